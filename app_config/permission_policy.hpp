@@ -1,0 +1,74 @@
+#pragma once
+// Which page commands the command bridge lets through, from which pages and windows.
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zoravik::config {
+
+struct PermissionEntry {
+  std::string identifier;
+  std::vector<std::string> commands_allowed;
+  std::vector<std::string> commands_denied;
+};
+
+struct PermissionSet {
+  std::string identifier;
+  std::string description;
+  std::vector<std::string> permissions;
+};
+
+struct PermissionManifest {
+  std::string key;
+  std::optional<PermissionSet> default_set;
+  std::map<std::string, PermissionEntry> permissions;  // by identifier
+};
+
+// A compiled URL pattern in the constructor-string syntax ("http://127.0.0.1:*").
+class UrlPattern {
+ public:
+  static std::optional<UrlPattern> parse(std::string_view text);
+  bool matches(std::string_view url) const;
+  const std::string& text() const { return text_; }
+
+ private:
+  std::string text_;
+  std::string protocol_, hostname_, port_, pathname_;  // "*" matches anything
+};
+
+struct CommandGrant {
+  bool local = false;                 // the application's own content
+  std::optional<UrlPattern> remote;   // otherwise a remote URL pattern
+  std::vector<std::string> windows;   // window-label glob patterns
+  std::vector<std::string> webviews;  // webview-label glob patterns
+};
+
+// Where a call comes from: the application's own content or a remote page address.
+struct CallOrigin {
+  bool local = false;
+  std::string url;  // the page's current address when remote
+};
+
+struct ResolvedCommandTable {
+  std::map<std::string, std::vector<CommandGrant>> allowed;
+  std::map<std::string, std::vector<CommandGrant>> denied;
+  bool has_app_acl = true;
+
+  // True when one grant of the command matches both the origin and the window label.
+  bool allows(std::string_view command, const CallOrigin& origin,
+              std::string_view window_label) const;
+};
+
+struct PermissionPolicy {
+  std::map<std::string, PermissionManifest> manifests;  // by key
+  ResolvedCommandTable resolved;
+};
+
+// The shell's own internal command that fetches channel data; it passes without a check.
+inline constexpr std::string_view kFetchChannelDataCommand = "plugin:__CHANNEL__|fetch";
+
+std::optional<PermissionPolicy> build_permission_policy();
+
+}  // namespace zoravik::config

@@ -1,0 +1,84 @@
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+
+#include "platform/platform.hpp"
+#include "support/utf8.hpp"
+
+namespace zoravik::platform {
+
+std::optional<std::filesystem::path> current_exe() {
+  std::error_code ec;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec || path.empty()) return std::nullopt;
+  return path;
+}
+
+std::optional<std::filesystem::path> exe_dir_if_known() {
+  auto exe = current_exe();
+  if (!exe || !exe->has_parent_path()) return std::nullopt;
+  return exe->parent_path();
+}
+
+std::filesystem::path exe_dir() {
+  return exe_dir_if_known().value_or(std::filesystem::path("."));
+}
+
+std::optional<std::string> env_var(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || !utf8::is_valid(value)) return std::nullopt;
+  return std::string(value);
+}
+
+Status set_env_var(const char* name, std::string_view value) {
+  if (::setenv(name, std::string(value).c_str(), 1) != 0) {
+    return unexpected(std::string(std::strerror(errno)));
+  }
+  return {};
+}
+
+std::optional<std::filesystem::path> roaming_app_data_dir() {
+  for (const auto& [variable, suffix] :
+       {std::pair{"XDG_CONFIG_HOME", ""}, std::pair{"HOME", ".config"}}) {
+    const char* value = std::getenv(variable);
+    if (value == nullptr || value[0] != '/') continue;
+    std::filesystem::path dir(value);
+    if (suffix[0] != '\0') dir /= suffix;
+    return dir;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::filesystem::path> find_on_path(std::string_view program) {
+  const char* path = std::getenv("PATH");
+  if (path == nullptr) return std::nullopt;
+  std::string_view rest(path);
+  while (true) {
+    const auto colon = rest.find(':');
+    std::string_view dir = rest.substr(0, colon);
+    if (dir.empty()) dir = ".";
+    std::filesystem::path candidate = std::filesystem::path(dir) / std::string(program);
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return std::nullopt;
+}
+
+std::string path_text(const std::filesystem::path& path) {
+  return utf8::to_lossy(path.native());
+}
+
+std::string os_error_text(const std::error_code& error) {
+  std::string message = error.message();
+  // Rust-style capitalisation of the system message ("No such file or directory").
+  return message + " (os error " + std::to_string(error.value()) + ")";
+}
+
+}  // namespace zoravik::platform

@@ -1,0 +1,41 @@
+#include "runtime/runtime.hpp"
+
+#include <algorithm>
+
+namespace zoravik::rt {
+namespace {
+std::size_t default_workers() {
+  return std::max(2u, std::thread::hardware_concurrency());
+}
+// Blocking work (a search, a child process) holds a thread for its whole run; keep enough of them
+// that a few slow requests do not starve the rest.
+constexpr std::size_t kDefaultBlockingThreads = 16;
+}  // namespace
+
+Runtime::Runtime(std::size_t workers, std::size_t blocking_threads)
+    : work_(asio::make_work_guard(io_)),
+      blocking_(blocking_threads == 0 ? kDefaultBlockingThreads : blocking_threads) {
+  const std::size_t count = workers == 0 ? default_workers() : workers;
+  workers_.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    workers_.emplace_back([this] { io_.run(); });
+  }
+}
+
+Runtime::~Runtime() {
+  shutdown();
+}
+
+void Runtime::shutdown() {
+  if (stopped_) return;
+  stopped_ = true;
+  work_.reset();
+  io_.stop();
+  for (auto& t : workers_) {
+    if (t.joinable()) t.join();
+  }
+  blocking_.stop();
+  blocking_.join();
+}
+
+}  // namespace zoravik::rt

@@ -1,0 +1,93 @@
+#pragma once
+// The asynchronous run time: a pool of worker threads running an io_context (detached tasks,
+// timers, sockets) and a separate pool for blocking work (child processes, file walks).
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <exception>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include "support/expected.hpp"
+
+namespace zoravik::rt {
+
+namespace asio = boost::asio;
+
+class Runtime {
+ public:
+  // workers = 0: one per core. blocking_threads = 0: a generous fixed pool for blocking work.
+  explicit Runtime(std::size_t workers = 0, std::size_t blocking_threads = 0);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  asio::io_context& io() { return io_; }
+  asio::any_io_executor executor() { return io_.get_executor(); }
+  asio::thread_pool& blocking_pool() { return blocking_; }
+
+  // Starts a detached task; its handle is dropped. An exception escaping it is swallowed.
+  template <class T>
+  void spawn(asio::awaitable<T> task) {
+    asio::co_spawn(io_, std::move(task), asio::detached);
+  }
+
+  // Drives a task to its end on the worker pool while blocking the calling thread.
+  // Never call it from a worker thread.
+  template <class T>
+  T run_to_completion_here(asio::awaitable<T> task) {
+    auto future = asio::co_spawn(io_, std::move(task), asio::use_future);
+    return future.get();
+  }
+
+  // Stops the workers and the blocking pool and joins them (the destructor does this too).
+  void shutdown();
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  asio::thread_pool blocking_;
+  std::vector<std::thread> workers_;
+  bool stopped_ = false;
+};
+
+// Runs fn on the blocking pool and resumes the caller on its own executor with fn's result.
+// A task that ends by an exception, or that is cancelled, comes back as an error text.
+template <class Fn>
+asio::awaitable<Expected<std::invoke_result_t<Fn>, std::string>> run_blocking(
+    asio::thread_pool& pool, Fn fn) {
+  using R = std::invoke_result_t<Fn>;
+  try {
+    if constexpr (std::is_void_v<R>) {
+      co_await asio::co_spawn(
+          pool.get_executor(),
+          [fn = std::move(fn)]() mutable -> asio::awaitable<void> {
+            fn();
+            co_return;
+          },
+          asio::use_awaitable);
+      co_return Expected<void, std::string>{};
+    } else {
+      R result = co_await asio::co_spawn(
+          pool.get_executor(),
+          [fn = std::move(fn)]() mutable -> asio::awaitable<R> { co_return fn(); },
+          asio::use_awaitable);
+      co_return Expected<R, std::string>(std::move(result));
+    }
+  } catch (const std::exception& e) {
+    co_return unexpected(std::string(e.what()));
+  } catch (...) {
+    co_return unexpected(std::string("task failed"));
+  }
+}
+
+}  // namespace zoravik::rt
