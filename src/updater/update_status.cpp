@@ -16,7 +16,8 @@ std::string to_json(const UpdateStatus& status) {
   out["url"] = optional(status.url);
   out["notes"] = optional(status.notes);
   out["error"] = optional(status.error);
-  return out.dump();
+  // Texts come from a manifest that was checked for UTF-8; replacing keeps the writer total anyway.
+  return out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 }  // namespace zoravik::updater
