@@ -3,9 +3,9 @@
 // waiting); a Windows one goes beside it.
 #include <sys/types.h>
 
-#include <atomic>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -59,6 +59,7 @@ class Child {
 };
 
 // Starts a child; the error is the system's text (for instance for a program not found).
+// Stdio::Capture is refused here: captured output is read through run_captured.
 Result<Child> spawn(const Command& command, rt::asio::any_io_executor executor);
 
 struct CapturedRun {
@@ -67,18 +68,27 @@ struct CapturedRun {
   std::string stderr_bytes;
 };
 
-// Lets another thread end a run_captured child early (a time-out).
+// Lets another thread end a run_captured child early (a time-out). One control per run.
 class RunControl {
  public:
   void kill();  // SIGKILL to the child if it is running; remembered if it has not started yet
+  bool killed() const;
+
  private:
   friend Result<CapturedRun> run_captured(const Command&, std::shared_ptr<RunControl>);
-  std::atomic<pid_t> pid_{0};
-  std::atomic<bool> killed_{false};
+  // The pid is only signalled while the child is unreaped, so it can never name a reused pid.
+  bool attach(pid_t pid);  // returns whether a kill was asked for already
+  void detach();
+  mutable std::mutex mutex_;
+  pid_t pid_ = 0;
+  bool killed_ = false;
 };
 
-// Blocking: starts the child, collects the captured streams whole, waits for the exit.
-// The error is the system's text when the child cannot start or its output cannot be read.
+// Blocking: starts the child, collects standard output and standard error whole (both are
+// always captured, whatever the command says; stdin follows the command), waits for the exit.
+// After RunControl::kill the run ends once the child is gone, even when a grandchild still holds
+// the pipes open. The error is the system's text when the child cannot start or its output
+// cannot be read.
 Result<CapturedRun> run_captured(const Command& command,
                                  std::shared_ptr<RunControl> control = nullptr);
 

@@ -1,0 +1,346 @@
+#include "platform/process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "runtime/runtime.hpp"
+
+namespace zoravik::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr auto kGoneTimeout = 10s;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "zoravik-process-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+Command shell(std::string script) {
+  Command command;
+  command.program = "sh";
+  command.args = {"-c", std::move(script)};
+  return command;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Polls until the condition holds; the bound only keeps a broken build from hanging.
+template <class Condition>
+bool eventually(Condition condition) {
+  const auto until = std::chrono::steady_clock::now() + kGoneTimeout;
+  while (std::chrono::steady_clock::now() < until) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return condition();
+}
+
+// Gone means neither running nor left as a zombie.
+bool process_gone(pid_t pid) {
+  return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+char process_state(pid_t pid) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto paren = stat.rfind(')');
+  return paren == std::string::npos || paren + 2 >= stat.size() ? '?' : stat[paren + 2];
+}
+
+TEST(RunCaptured, CollectsBothStreamsAndTheExitCode) {
+  auto run = run_captured(shell("printf out; printf err >&2; exit 3"));
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_EQ(run->stdout_bytes, "out");
+  EXPECT_EQ(run->stderr_bytes, "err");
+  EXPECT_EQ(run->status.code, 3);
+  EXPECT_FALSE(run->status.signal.has_value());
+}
+
+TEST(RunCaptured, ReadsLargeOutputOnBothStreamsWithoutDeadlock) {
+  // Far more than a pipe buffer on stderr first: a reader that drains stdout first would hang.
+  auto run = run_captured(
+      shell("head -c 1000000 /dev/zero >&2; head -c 700000 /dev/zero; head -c 5 /dev/zero >&2"));
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_EQ(run->stderr_bytes.size(), 1000005u);
+  EXPECT_EQ(run->stdout_bytes.size(), 700000u);
+  EXPECT_EQ(run->status.code, 0);
+}
+
+TEST(RunCaptured, ReportsTheTerminatingSignal) {
+  auto run = run_captured(shell("kill -9 $$"));
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_FALSE(run->status.code.has_value());
+  EXPECT_EQ(run->status.signal, SIGKILL);
+}
+
+TEST(Spawn, AddsVariablesOnTopOfTheInheritedEnvironment) {
+  ASSERT_EQ(::setenv("ZORAVIK_PROCESS_INHERITED", "from parent", 1), 0);
+  ASSERT_EQ(::setenv("ZORAVIK_PROCESS_REPLACED", "old", 1), 0);
+  Command command = shell(
+      "printf '%s|%s|%s' \"$ZORAVIK_PROCESS_INHERITED\" \"$ZORAVIK_PROCESS_REPLACED\" "
+      "\"$ZORAVIK_PROCESS_ADDED\"");
+  command.env = {{"ZORAVIK_PROCESS_REPLACED", "first"},
+                 {"ZORAVIK_PROCESS_ADDED", "a b=c"},
+                 {"ZORAVIK_PROCESS_REPLACED", "later wins"}};
+  auto run = run_captured(command);
+  ::unsetenv("ZORAVIK_PROCESS_INHERITED");
+  ::unsetenv("ZORAVIK_PROCESS_REPLACED");
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_EQ(run->stdout_bytes, "from parent|later wins|a b=c");
+}
+
+TEST(Spawn, StartsInTheWorkingDirectory) {
+  TempDir dir;
+  Command command = shell("pwd -P");
+  command.working_dir = dir.path();
+  auto run = run_captured(command);
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_EQ(run->stdout_bytes, fs::canonical(dir.path()).string() + "\n");
+
+  command.working_dir = dir.path() / "missing";
+  auto missing = run_captured(command);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+}
+
+TEST(Spawn, ABareNameNotOnPathFailsWithTheSystemText) {
+  Command command;
+  command.program = "zoravik-no-such-program";
+  auto run = run_captured(command);
+  ASSERT_FALSE(run);
+  EXPECT_EQ(run.error(), "No such file or directory (os error 2)");
+
+  rt::Runtime runtime(1, 1);
+  auto child = spawn(command, runtime.executor());
+  ASSERT_FALSE(child);
+  EXPECT_EQ(child.error(), "No such file or directory (os error 2)");
+}
+
+TEST(Spawn, LooksABareNameUpInTheChildsPath) {
+  TempDir dir;
+  const fs::path tool = dir.path() / "zoravik-hello";
+  std::ofstream(tool) << "#!/bin/sh\nprintf hello\n";
+  fs::permissions(tool, fs::perms::owner_all);
+  // Not executable: skipped, the later folder's copy wins.
+  TempDir shadow;
+  std::ofstream(shadow.path() / "zoravik-hello") << "#!/bin/sh\nprintf shadow\n";
+
+  Command command;
+  command.program = "zoravik-hello";
+  command.env = {{"PATH", shadow.path().string() + ":" + dir.path().string() + ":/usr/bin:/bin"}};
+  auto run = run_captured(command);
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_EQ(run->stdout_bytes, "hello");
+}
+
+TEST(Spawn, NullAndInheritedStreams) {
+  TempDir dir;
+  const fs::path report = dir.path() / "fds";
+  // Read while the shell's own streams are untouched; the redirection comes after expansion.
+  Command command = shell(
+      "printf '%s\\n' \"$(readlink /proc/$$/fd/0)\" \"$(readlink /proc/$$/fd/1)\" "
+      "\"$(readlink /proc/$$/fd/2)\" > '" +
+      report.string() + "'");
+  command.stdout_mode = Stdio::Null;
+  command.stderr_mode = Stdio::Null;
+  command.stdin_mode = Stdio::Null;
+  rt::Runtime runtime(1, 1);
+  auto child = spawn(command, runtime.executor());
+  ASSERT_TRUE(child) << child.error();
+  auto status = runtime.run_to_completion_here(child->wait());
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(status->code, 0);
+  EXPECT_EQ(read_file(report), "/dev/null\n/dev/null\n/dev/null\n");
+
+  // Inherited: the child's stdin is the one we hand it.
+  const fs::path input = dir.path() / "input";
+  std::ofstream(input) << "piped in";
+  const int saved = ::dup(STDIN_FILENO);
+  const int file = ::open(input.c_str(), O_RDONLY);
+  ::dup2(file, STDIN_FILENO);
+  ::close(file);
+  auto run = run_captured(shell("cat"));
+  ::dup2(saved, STDIN_FILENO);
+  ::close(saved);
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_EQ(run->stdout_bytes, "piped in");
+}
+
+TEST(Spawn, CaptureIsOnlyForRunCaptured) {
+  Command command = shell("true");
+  command.stdout_mode = Stdio::Capture;
+  rt::Runtime runtime(1, 1);
+  EXPECT_FALSE(spawn(command, runtime.executor()));
+}
+
+TEST(Spawn, TheChildInheritsNoDescriptorBeyondTheStandardStreams) {
+  // A descriptor opened without close-on-exec, as a careless library might.
+  const int leaky = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaky, 0);
+  auto run = run_captured(shell("ls /proc/$$/fd"));
+  ::close(leaky);
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_EQ(run->stdout_bytes, "0\n1\n2\n");
+}
+
+TEST(RunControl, KillFromAnotherThreadEndsTheRun) {
+  TempDir dir;
+  const fs::path started = dir.path() / "started";
+  auto control = std::make_shared<RunControl>();
+  std::thread killer([&] {
+    eventually([&] { return fs::exists(started); });
+    control->kill();
+  });
+  auto run = run_captured(shell("echo > '" + started.string() + "'; printf partial; exec sleep 60"),
+                          control);
+  killer.join();
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_EQ(run->status.signal, SIGKILL);
+  EXPECT_EQ(run->stdout_bytes, "partial");
+  EXPECT_TRUE(control->killed());
+}
+
+TEST(RunControl, AKillBeforeTheStartIsRemembered) {
+  auto control = std::make_shared<RunControl>();
+  control->kill();
+  auto run = run_captured(shell("exec sleep 60"), control);
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_EQ(run->status.signal, SIGKILL);
+}
+
+TEST(RunControl, AGrandchildHoldingThePipesDoesNotKeepAKilledRunAlive) {
+  TempDir dir;
+  const fs::path grandchild = dir.path() / "grandchild";
+  auto control = std::make_shared<RunControl>();
+  std::thread killer([&] {
+    eventually([&] { return !read_file(grandchild).empty(); });
+    control->kill();
+  });
+  auto run = run_captured(shell("sleep 60 & echo $! > '" + grandchild.string() + ".tmp'; mv '" +
+                                grandchild.string() + ".tmp' '" + grandchild.string() + "'; wait"),
+                          control);
+  killer.join();
+  ::kill(std::stoi(read_file(grandchild)), SIGKILL);
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_EQ(run->status.signal, SIGKILL);
+}
+
+TEST(Child, KillThenWaitReportsTheSignal) {
+  rt::Runtime runtime(2, 1);
+  Command command = shell("exec sleep 60");
+  auto child = spawn(command, runtime.executor());
+  ASSERT_TRUE(child) << child.error();
+  ASSERT_TRUE(child->kill());
+  auto status = runtime.run_to_completion_here(child->wait());
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(status->signal, SIGKILL);
+  EXPECT_TRUE(process_gone(child->pid()));
+  // Killing an awaited child is a success and signals nothing.
+  EXPECT_TRUE(child->kill());
+}
+
+TEST(Child, WaitingBlocksNoThreadOfTheRunTime) {
+  // One worker: if a wait blocked it, the second child's wait could never complete first.
+  rt::Runtime runtime(1, 1);
+  auto slow = spawn(shell("exec sleep 60"), runtime.executor());
+  auto quick = spawn(shell("exit 7"), runtime.executor());
+  ASSERT_TRUE(slow && quick);
+  auto outcome = runtime.run_to_completion_here([&]() -> rt::asio::awaitable<std::optional<int>> {
+    auto executor = co_await rt::asio::this_coro::executor;
+    rt::asio::co_spawn(
+        executor, [&]() -> rt::asio::awaitable<void> { (void)co_await slow->wait(); },
+        rt::asio::detached);
+    auto status = co_await quick->wait();
+    co_return status ? status->code : std::nullopt;
+  }());
+  EXPECT_EQ(outcome, 7);
+  ASSERT_TRUE(slow->kill());
+}
+
+TEST(Child, AnExitedChildCountsAsKilled) {
+  rt::Runtime runtime(1, 1);
+  auto child = spawn(shell("exit 0"), runtime.executor());
+  ASSERT_TRUE(child);
+  // It has exited (a zombie until awaited): the kill still succeeds.
+  ASSERT_TRUE(eventually([&] { return process_state(child->pid()) == 'Z'; }));
+  EXPECT_TRUE(child->kill());
+  auto status = runtime.run_to_completion_here(child->wait());
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 0);
+}
+
+TEST(Child, DroppingAKillOnDropHandleKillsAndReapsTheChild) {
+  rt::Runtime runtime(1, 1);
+  Command command = shell("exec sleep 60");
+  command.kill_on_drop = true;
+  pid_t pid = 0;
+  {
+    auto child = spawn(command, runtime.executor());
+    ASSERT_TRUE(child);
+    pid = child->pid();
+    EXPECT_EQ(::kill(pid, 0), 0);
+  }
+  EXPECT_TRUE(eventually([&] { return process_gone(pid); }));
+}
+
+TEST(Child, OverwritingAHandleKillsTheOldChild) {
+  rt::Runtime runtime(1, 1);
+  Command command = shell("exec sleep 60");
+  command.kill_on_drop = true;
+  auto first = spawn(command, runtime.executor());
+  auto second = spawn(command, runtime.executor());
+  ASSERT_TRUE(first && second);
+  const pid_t old_pid = first->pid();
+  const pid_t new_pid = second->pid();
+  *first = std::move(*second);
+  EXPECT_TRUE(eventually([&] { return process_gone(old_pid); }));
+  EXPECT_EQ(first->pid(), new_pid);
+  EXPECT_EQ(::kill(new_pid, 0), 0);
+}
+
+TEST(Child, DroppingWithoutKillOnDropLeavesItRunningAndReapsItLater) {
+  rt::Runtime runtime(1, 1);
+  pid_t pid = 0;
+  {
+    auto child = spawn(shell("exec sleep 60"), runtime.executor());
+    ASSERT_TRUE(child);
+    pid = child->pid();
+  }
+  EXPECT_EQ(::kill(pid, 0), 0);
+  EXPECT_NE(process_state(pid), 'Z');
+  ::kill(pid, SIGKILL);
+  // Reaped in the background: no zombie left behind.
+  EXPECT_TRUE(eventually([&] { return process_gone(pid); }));
+}
+
+}  // namespace
+}  // namespace zoravik::platform
