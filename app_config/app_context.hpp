@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app_config/permission_policy.hpp"
+#include "semver/semver.hpp"
 #include "support/expected.hpp"
 
 namespace zoravik::config {
@@ -61,7 +62,8 @@ struct Identity {
 };
 
 struct BuildValues {
-  std::string dev_url;  // serialised form of the parsed development address
+  std::string
+      dev_url;  // serialised form of the parsed development address; release builds never load it
   std::string frontend_dist;
   std::vector<std::string> bundle_icons;
 };
@@ -72,11 +74,7 @@ struct Configuration {
   std::vector<WindowSettings> windows;
 };
 
-struct SemanticVersion {
-  std::uint64_t major = 0, minor = 0, patch = 0;
-  std::string pre_release;
-  std::string build;
-};
+using SemanticVersion = semver::Version;
 
 struct PackageIdentity {
   std::string name;
@@ -105,6 +103,9 @@ class EmbeddedAssets {
  private:
   std::map<std::string, std::span<const std::uint8_t>, std::less<>> stored_;
 };
+
+// The built-in asset table (static storage) that build_app_context moves into the context.
+std::map<std::string, std::span<const std::uint8_t>, std::less<>> embedded_asset_table();
 
 struct AppContext {
   Configuration config;
