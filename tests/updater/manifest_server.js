@@ -1,0 +1,83 @@
+// A small raw HTTP/1.1 server for the update-check tests. It writes its port to the file named by
+// its first argument, answers one request per connection and closes it. Raw sockets let a test
+// send any status line (an empty reason phrase too), hold a connection open, or cut a body short.
+'use strict';
+const net = require('net');
+const fs = require('fs');
+
+const portFile = process.argv[2];
+let sequence = 4;
+const gates = [];  // sockets waiting in /gate until /release
+
+function respond(socket, status, reason, headers, body) {
+  const bytes = Buffer.from(body, 'utf8');
+  let head = `HTTP/1.1 ${status} ${reason}\r\n`;
+  for (const [name, value] of Object.entries(headers)) head += `${name}: ${value}\r\n`;
+  head += `Content-Length: ${bytes.length}\r\nConnection: close\r\n\r\n`;
+  socket.end(Buffer.concat([Buffer.from(head, 'latin1'), bytes]));
+}
+
+function manifest(fields) {
+  return JSON.stringify(fields);
+}
+
+function handle(socket, head) {
+  const lines = head.split('\r\n');
+  const requestLine = lines[0];
+  const target = requestLine.split(' ')[1] || '/';
+  const url = new URL(target, 'http://placeholder');
+  const headers = {};
+  for (const line of lines.slice(1)) {
+    const colon = line.indexOf(':');
+    if (colon > 0) headers[line.slice(0, colon).toLowerCase()] = line.slice(colon + 1).trim();
+  }
+  const q = (name, fallback) => (url.searchParams.has(name) ? url.searchParams.get(name) : fallback);
+
+  if (url.pathname === '/respond') {
+    const type = q('type', 'application/json');
+    respond(socket, Number(q('status', '200')), q('reason', 'OK'), {'Content-Type': type},
+            q('body', ''));
+  } else if (url.pathname === '/echo') {
+    const notes = JSON.stringify({line: requestLine, headers});
+    respond(socket, 200, 'OK', {}, manifest({version: '0.0.4', releaseNotes: notes}));
+  } else if (url.pathname === '/sequence') {
+    respond(socket, 200, 'OK', {}, manifest({version: `0.0.${sequence++}`}));
+  } else if (url.pathname === '/hang') {
+    // Holds the connection open without a byte of answer.
+  } else if (url.pathname === '/partial') {
+    socket.write('HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n{"version":');
+  } else if (url.pathname.startsWith('/loop/')) {
+    const n = Number(url.pathname.slice('/loop/'.length)) + 1;
+    respond(socket, 302, 'Found', {Location: `/loop/${n}`}, '');
+  } else if (url.pathname === '/redirect') {
+    respond(socket, Number(q('status', '302')), 'Found', {Location: q('to', '/')}, '');
+  } else if (url.pathname === '/gate') {
+    gates.push(socket);
+  } else if (url.pathname === '/release') {
+    const body = q('body', '');
+    for (const waiting of gates.splice(0)) respond(waiting, 200, 'OK', {}, body);
+    respond(socket, 200, 'OK', {}, '');
+  } else {
+    respond(socket, 404, 'Not Found', {}, '');
+  }
+}
+
+const server = net.createServer((socket) => {
+  let buffered = '';
+  socket.on('error', () => {});
+  socket.on('data', (chunk) => {
+    if (buffered === null) return;
+    buffered += chunk.toString('latin1');
+    const end = buffered.indexOf('\r\n\r\n');
+    if (end < 0) return;
+    const head = buffered.slice(0, end);
+    buffered = null;
+    handle(socket, head);
+  });
+});
+
+server.listen(0, '127.0.0.1', () => {
+  const tmp = portFile + '.tmp';
+  fs.writeFileSync(tmp, String(server.address().port));
+  fs.renameSync(tmp, portFile);
+});

@@ -1,0 +1,124 @@
+#pragma once
+// Shared pieces of the update-check tests: a scoped environment variable, a Node test server on
+// loopback, and query-string escaping.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "platform/process.hpp"
+#include "runtime/runtime.hpp"
+
+namespace zoravik::updater::testing {
+
+// Sets (or unsets, with nullopt) a variable for the life of the object, then restores it.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+    if (const char* old = std::getenv(name_.c_str())) old_ = old;
+    apply(value);
+  }
+  ~ScopedEnv() { apply(old_); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  void apply(const std::optional<std::string>& value) {
+    if (value)
+      ::setenv(name_.c_str(), value->c_str(), 1);
+    else
+      ::unsetenv(name_.c_str());
+  }
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// Every proxy variable unset, so that loopback tests never go through a proxy of the machine.
+class NoProxyEnv {
+ public:
+  NoProxyEnv() = default;
+
+ private:
+  ScopedEnv vars_[8]{{"http_proxy", std::nullopt},  {"HTTP_PROXY", std::nullopt},
+                     {"https_proxy", std::nullopt}, {"HTTPS_PROXY", std::nullopt},
+                     {"all_proxy", std::nullopt},   {"ALL_PROXY", std::nullopt},
+                     {"no_proxy", std::nullopt},    {"NO_PROXY", std::nullopt}};
+};
+
+inline std::filesystem::path make_temp_dir(const std::string& tag) {
+  auto base = std::filesystem::temp_directory_path() /
+              (tag + "-" + std::to_string(::getpid()) + "-" +
+               std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+  std::filesystem::create_directories(base);
+  return base;
+}
+
+// Waits (bounded) for a file that a child writes once it listens.
+inline std::optional<std::string> wait_for_file(const std::filesystem::path& file) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < limit) {
+    std::ifstream in(file);
+    std::string text;
+    if (in && std::getline(in, text) && !text.empty()) return text;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return std::nullopt;
+}
+
+// The raw HTTP test server of manifest_server.js on 127.0.0.1, killed when dropped.
+class NodeServer {
+ public:
+  NodeServer() : dir_(make_temp_dir("zoravik-updater-server")) {
+    platform::Command command;
+    command.program = "node";
+    command.args = {std::string(ZORAVIK_SOURCE_DIR) + "/tests/updater/manifest_server.js",
+                    (dir_ / "port").string()};
+    command.stdin_mode = platform::Stdio::Null;
+    command.kill_on_drop = true;
+    auto child = platform::spawn(command, runtime_.executor());
+    if (!child) throw std::runtime_error("cannot start node: " + child.error());
+    child_.emplace(std::move(*child));
+    const auto port = wait_for_file(dir_ / "port");
+    if (!port) throw std::runtime_error("the test server did not start");
+    port_ = *port;
+  }
+  ~NodeServer() {
+    child_.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+
+  const std::string& port() const { return port_; }
+  std::string url(const std::string& path_and_query) const {
+    return "http://127.0.0.1:" + port_ + path_and_query;
+  }
+
+ private:
+  rt::Runtime runtime_{1, 1};
+  std::filesystem::path dir_;
+  std::optional<platform::Child> child_;
+  std::string port_;
+};
+
+// Percent-encodes everything but unreserved characters (so '+' and ' ' survive a query).
+inline std::string query_escape(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+}  // namespace zoravik::updater::testing
