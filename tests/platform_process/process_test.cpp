@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform_process/child_test_support.hpp"
 #include "runtime/runtime.hpp"
 
 namespace zoravik::platform {
@@ -22,58 +23,17 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr auto kGoneTimeout = 10s;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "zoravik-process-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using child_testing::eventually;
+using child_testing::process_gone;
+using child_testing::process_state;
+using child_testing::read_text;
+using TempDir = child_testing::ScratchDir;
 
 Command shell(std::string script) {
   Command command;
   command.program = "sh";
   command.args = {"-c", std::move(script)};
   return command;
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// Polls until the condition holds; the bound only keeps a broken build from hanging.
-template <class Condition>
-bool eventually(Condition condition) {
-  const auto until = std::chrono::steady_clock::now() + kGoneTimeout;
-  while (std::chrono::steady_clock::now() < until) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return condition();
-}
-
-// Gone means neither running nor left as a zombie.
-bool process_gone(pid_t pid) {
-  return ::kill(pid, 0) != 0 && errno == ESRCH;
-}
-
-char process_state(pid_t pid) {
-  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-  const auto paren = stat.rfind(')');
-  return paren == std::string::npos || paren + 2 >= stat.size() ? '?' : stat[paren + 2];
 }
 
 TEST(RunCaptured, CollectsBothStreamsAndTheExitCode) {
@@ -179,7 +139,7 @@ TEST(Spawn, NullAndInheritedStreams) {
   auto status = runtime.run_to_completion_here(child->wait());
   ASSERT_TRUE(status) << status.error();
   EXPECT_EQ(status->code, 0);
-  EXPECT_EQ(read_file(report), "/dev/null\n/dev/null\n/dev/null\n");
+  EXPECT_EQ(read_text(report), "/dev/null\n/dev/null\n/dev/null\n");
 
   // Inherited: the child's stdin is the one we hand it.
   const fs::path input = dir.path() / "input";
@@ -242,14 +202,14 @@ TEST(RunControl, AGrandchildHoldingThePipesDoesNotKeepAKilledRunAlive) {
   const fs::path grandchild = dir.path() / "grandchild";
   auto control = std::make_shared<RunControl>();
   std::thread killer([&] {
-    eventually([&] { return !read_file(grandchild).empty(); });
+    eventually([&] { return !read_text(grandchild).empty(); });
     control->kill();
   });
   auto run = run_captured(shell("sleep 60 & echo $! > '" + grandchild.string() + ".tmp'; mv '" +
                                 grandchild.string() + ".tmp' '" + grandchild.string() + "'; wait"),
                           control);
   killer.join();
-  ::kill(std::stoi(read_file(grandchild)), SIGKILL);
+  ::kill(std::stoi(read_text(grandchild)), SIGKILL);
   ASSERT_TRUE(run) << run.error();
   EXPECT_EQ(run->status.signal, SIGKILL);
 }
