@@ -7,6 +7,7 @@ const fs = require('fs');
 
 const portFile = process.argv[2];
 let sequence = 4;
+let connections = 0;
 const gates = [];  // sockets waiting in /gate until /release
 
 function respond(socket, status, reason, headers, body) {
@@ -53,6 +54,8 @@ function handle(socket, head) {
     respond(socket, Number(q('status', '302')), 'Found', {Location: q('to', '/')}, '');
   } else if (url.pathname === '/gate') {
     gates.push(socket);
+  } else if (url.pathname === '/connections') {
+    respond(socket, 200, 'OK', {}, String(connections));
   } else if (url.pathname === '/release') {
     const body = q('body', '');
     for (const waiting of gates.splice(0)) respond(waiting, 200, 'OK', {}, body);
@@ -63,6 +66,7 @@ function handle(socket, head) {
 }
 
 const server = net.createServer((socket) => {
+  connections++;
   let buffered = '';
   socket.on('error', () => {});
   socket.on('data', (chunk) => {

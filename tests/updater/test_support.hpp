@@ -14,7 +14,7 @@
 #include "platform/process.hpp"
 #include "runtime/runtime.hpp"
 
-namespace zoravik::updater::testing {
+namespace zoravik::updater::test_support {
 
 // Sets (or unsets, with nullopt) a variable for the life of the object, then restores it.
 class ScopedEnv {
@@ -121,4 +121,4 @@ inline std::string query_escape(std::string_view text) {
   return out;
 }
 
-}  // namespace zoravik::updater::testing
+}  // namespace zoravik::updater::test_support

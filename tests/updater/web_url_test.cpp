@@ -110,7 +110,7 @@ const std::vector<std::string> kAddresses = {
 
 // What Node's URL class (an implementation of the standard) makes of each address.
 std::vector<std::optional<std::string>> node_hrefs(const std::vector<std::string>& addresses) {
-  const auto dir = testing::make_temp_dir("zoravik-url");
+  const auto dir = test_support::make_temp_dir("zoravik-url");
   const auto input = dir / "input.json";
   std::ofstream(input) << nlohmann::json(addresses).dump();
   platform::Command command;
