@@ -1,0 +1,109 @@
+#include "tools/glob_scan.hpp"
+
+#include <fmt/format.h>
+
+#include "logging/log.hpp"
+#include "platform/fs.hpp"
+#include "platform/platform.hpp"
+#include "support/utf8.hpp"
+#include "tools/glob_walk.hpp"
+#include "tools/path_guard.hpp"
+#include "tools/path_syntax.hpp"
+
+namespace zoravik::tools {
+namespace {
+
+namespace syntax = path_syntax;
+constexpr syntax::Style kStyle = syntax::kHostStyle;
+
+constexpr std::uint64_t kDefaultLimit = 200;
+constexpr std::uint64_t kMaxLimit = 1000;
+
+constexpr char kAbsolutePatternText[] = "pattern 不允许为绝对路径: {}";
+constexpr char kTraversalPatternText[] = "pattern 包含穿越段: {}";
+constexpr char kInvalidUtf8Text[] = "pattern 含非法 UTF-8";
+constexpr char kGlobErrorText[] = "glob pattern 错误: {}";
+constexpr char kGlobErrorLog[] = "glob pattern error: {} -> {}";
+
+GlobScanResponse failure(std::string error) {
+  GlobScanResponse response;
+  response.error = std::move(error);
+  return response;
+}
+
+std::uint64_t effective_limit(std::uint64_t requested) {
+  return requested >= 1 && requested <= kMaxLimit ? requested : kDefaultLimit;
+}
+
+// Names (hidden ones included) and "." pass; a prefix, a root or ".." do not.
+std::optional<std::string> check_pattern_components(const std::string& pattern) {
+  for (const syntax::Component& part : syntax::components(pattern, kStyle)) {
+    if (part.kind == syntax::ComponentKind::Prefix || part.kind == syntax::ComponentKind::RootDir) {
+      return fmt::format(kAbsolutePatternText, pattern);
+    }
+    if (part.kind == syntax::ComponentKind::ParentDir) {
+      return fmt::format(kTraversalPatternText, pattern);
+    }
+  }
+  return std::nullopt;
+}
+
+std::string native_bytes(const std::filesystem::path& path) {
+#if defined(_WIN32)
+  const auto text = path.u8string();
+  return std::string(text.begin(), text.end());
+#else
+  return path.native();
+#endif
+}
+
+}  // namespace
+
+GlobScanResponse handle_glob_scan(const GlobScanRequest& request) {
+  const std::uint64_t limit = effective_limit(request.limit);
+
+  const auto root = resolve_in_workspace(request.root, ".");
+  if (!root) return failure(format_path_guard_error(root.error()));
+
+  if (auto refused = check_pattern_components(request.pattern)) return failure(*refused);
+
+  const std::string root_text = native_bytes(*root);
+  const std::string pattern_text = syntax::join(root_text, request.pattern, kStyle);
+  if (!utf8::is_valid(pattern_text)) return failure(kInvalidUtf8Text);
+
+  auto walk = GlobWalk::create(pattern_text, root_text.size());
+  if (!walk) {
+    const std::string reason = walk.error().text();
+    log::warn(log::target::kGlobScan, kGlobErrorLog, pattern_text, reason);
+    return failure(fmt::format(kGlobErrorText, reason));
+  }
+
+  GlobScanResponse response;
+  response.ok = true;
+  response.data.emplace();
+  std::vector<std::string>& found = *response.data;
+  while (auto item = walk->next()) {
+    if (found.size() >= limit) {
+      response.truncated = true;
+      break;
+    }
+    if (item->error) continue;
+    if (!is_inside_root(*root, item->path)) continue;
+    if (!platform::is_regular_file(item->path)) continue;
+    auto relative = relative_slash_path(*root, item->path);
+    if (!relative) continue;
+    found.push_back(std::move(*relative));
+  }
+  return response;
+}
+
+nlohmann::json to_json(const GlobScanResponse& response) {
+  nlohmann::json out = nlohmann::json::object();
+  out["ok"] = response.ok;
+  if (response.data) out["data"] = *response.data;
+  if (response.error) out["error"] = *response.error;
+  out["truncated"] = response.truncated;
+  return out;
+}
+
+}  // namespace zoravik::tools

@@ -1,0 +1,126 @@
+#pragma once
+// The file-walk glob: a pattern text ('?', '*', '**' as a whole component, '[...]', '[!...]'
+// with ranges) matched against the file system, yielding paths lazily in a fixed order:
+// ascending code-point order of names within each directory, depth first, links to
+// directories followed. Components without wildcards are looked up directly.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <variant>
+#include <vector>
+
+#include "platform/fs.hpp"
+#include "support/expected.hpp"
+#include "tools/path_syntax.hpp"
+
+namespace zoravik::tools {
+
+// A refused pattern: the position counts characters from the start of the whole pattern text.
+struct GlobPatternError {
+  std::size_t position;
+  std::string_view reason;
+  std::string text() const;  // "Pattern syntax error near position {}: {}"
+};
+
+// One path component of a pattern.
+class GlobComponent {
+ public:
+  // `chars` from `begin` to `end`; errors name the position `position_base + i`.
+  static Expected<GlobComponent, GlobPatternError> compile(const std::u32string& chars,
+                                                           std::size_t begin, std::size_t end,
+                                                           std::size_t position_base,
+                                                           path_syntax::Style style);
+
+  bool matches(std::u32string_view name) const;
+  bool is_literal() const { return literal_; }
+  bool is_recursive() const { return recursive_; }
+  bool starts_with_dot() const;
+  const std::string& literal_text() const { return literal_text_; }
+
+  enum class TokenKind : std::uint8_t { Char, AnyChar, AnySequence, AnyRecursive, Within, Except };
+  struct Token {
+    TokenKind kind;
+    char32_t c = 0;         // Char
+    std::uint32_t set = 0;  // Within, Except: index into sets_
+  };
+  struct Range {
+    char32_t low, high;
+  };
+
+ private:
+  bool token_matches(const Token& token, char32_t c) const;
+
+  std::vector<Token> tokens_;
+  std::vector<std::vector<Range>> sets_;
+  bool literal_ = true;
+  bool recursive_ = false;
+  std::string literal_text_;
+};
+
+// Checks a whole pattern (or a component of it) without keeping anything: the first error in
+// text order, positions as in GlobComponent::compile.
+std::optional<GlobPatternError> check_glob_syntax(const std::u32string& chars, std::size_t begin,
+                                                  std::size_t end, std::size_t position_base,
+                                                  path_syntax::Style style);
+
+class GlobWalk {
+ public:
+  // One step of the walk: a matching path, or a directory that could not be read.
+  struct Item {
+    std::filesystem::path path;
+    std::error_code error;  // set for an unreadable directory; path names it
+  };
+
+  // `text` is the whole pattern text (valid UTF-8). Its first `start_length` bytes name the
+  // directory where the walk starts and are taken literally, so wildcard characters in the
+  // root's own name act as plain characters; the rest is the pattern proper.
+  static Expected<GlobWalk, GlobPatternError> create(
+      std::string_view text, std::size_t start_length,
+      path_syntax::Style style = path_syntax::kHostStyle);
+
+  // The next item, or nullopt when the walk is over.
+  std::optional<Item> next();
+
+ private:
+  using NativeString = std::filesystem::path::string_type;
+  static constexpr std::size_t kDone = SIZE_MAX;
+
+  // Directories read on the way down, so a recursive wildcard never enters one twice.
+  struct Ancestor {
+    platform::FileId id;
+    std::shared_ptr<const Ancestor> parent;
+  };
+  using AncestorChain = std::shared_ptr<const Ancestor>;
+
+  struct Node {
+    NativeString path;
+    std::size_t name_start = 0;  // where the last name begins in path
+    std::size_t index = 0;       // component to match next; kDone once matched whole
+    std::int8_t is_dir = -1;     // -1 unknown
+    AncestorChain chain;
+  };
+  struct ErrorItem {
+    NativeString path;
+    std::error_code error;
+  };
+  using Task = std::variant<Node, ErrorItem>;
+
+  bool is_dir(Node& node) const;
+  void fill(std::size_t index, Node& parent);
+  void add(std::size_t index, Node node);
+  Node child(const Node& parent, const NativeString& name, std::int8_t is_dir,
+             AncestorChain chain) const;
+
+  std::vector<GlobComponent> components_;
+  bool require_dir_ = false;
+  std::optional<Node> start_;
+  std::vector<Task> todo_;
+  std::u32string name_buffer_;
+};
+
+}  // namespace zoravik::tools

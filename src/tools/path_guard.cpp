@@ -1,0 +1,160 @@
+#include "tools/path_guard.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <optional>
+
+#include "platform/fs.hpp"
+#include "platform/platform.hpp"
+#include "support/utf8.hpp"
+#include "tools/path_syntax.hpp"
+
+namespace zoravik::tools {
+namespace {
+
+namespace syntax = path_syntax;
+constexpr syntax::Style kStyle = syntax::kHostStyle;
+
+constexpr char kEmptyPathText[] = "空路径";
+constexpr char kAbsolutePathText[] = "绝对路径不被允许: {}";
+constexpr char kDrivePrefixText[] = "Windows 盘符前缀不被允许: {}";
+constexpr char kTraversalText[] = "包含危险穿越段 '..': {}";
+constexpr char kHiddenSegmentText[] = "包含隐藏目录段 (.开头): {}";
+constexpr char kEscapesRootText[] = "路径跳出工作区根: {} -> {}";
+constexpr char kIoText[] = "IO 错误: {}";
+
+// The only names that may begin with a dot.
+constexpr std::array<std::string_view, 3> kAllowedDotNames = {".data", ".trash", ".upload"};
+
+// The path's bytes as the syntax rules see them (UTF-8 on Windows).
+std::string path_bytes(const std::filesystem::path& path) {
+#if defined(_WIN32)
+  const auto text = path.u8string();
+  return std::string(text.begin(), text.end());
+#else
+  return path.native();
+#endif
+}
+
+std::filesystem::path path_from_bytes(std::string_view bytes) {
+#if defined(_WIN32)
+  return std::filesystem::path(std::u8string(bytes.begin(), bytes.end()));
+#else
+  return std::filesystem::path(std::string(bytes));
+#endif
+}
+
+Expected<std::filesystem::path, std::error_code> canonical_form(const std::filesystem::path& path) {
+  auto resolved = platform::canonicalize(path);
+  if (!resolved || kStyle == syntax::Style::Posix) return resolved;
+  return path_from_bytes(syntax::simplify_verbatim(path_bytes(*resolved)));
+}
+
+PathGuardError path_error(PathGuardError::Kind kind, std::string_view path) {
+  return PathGuardError{kind, std::string(path), {}, {}};
+}
+
+PathGuardError io_error(const std::error_code& error) {
+  return PathGuardError{PathGuardError::Kind::Io, {}, {}, platform::os_error_text(error)};
+}
+
+PathGuardError escapes_root(const std::filesystem::path& root,
+                            const std::filesystem::path& target) {
+  return PathGuardError{PathGuardError::Kind::EscapesRoot,
+                        platform::path_text(root),
+                        platform::path_text(target),
+                        {}};
+}
+
+}  // namespace
+
+// The first offending rule decides.
+std::optional<PathGuardError> check_path_text(std::string_view path, syntax::Style style) {
+  const std::string_view trimmed = utf8::trim(path);
+  using Kind = PathGuardError::Kind;
+  if (trimmed.empty()) return path_error(Kind::EmptyPath, {});
+  if (syntax::is_absolute(trimmed, style)) return path_error(Kind::AbsolutePath, trimmed);
+  if (syntax::has_drive_like_start(trimmed)) return path_error(Kind::DrivePrefix, trimmed);
+  for (const syntax::Component& part : syntax::components(trimmed, style)) {
+    if (part.kind == syntax::ComponentKind::ParentDir) return path_error(Kind::Traversal, trimmed);
+    if (part.kind == syntax::ComponentKind::Normal && part.text.starts_with('.') &&
+        std::find(kAllowedDotNames.begin(), kAllowedDotNames.end(), part.text) ==
+            kAllowedDotNames.end()) {
+      return path_error(Kind::HiddenSegment, trimmed);
+    }
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+bool starts_with_root(const std::filesystem::path& root, const std::filesystem::path& target) {
+  return syntax::strip_base(path_bytes(root), path_bytes(target), kStyle).has_value();
+}
+
+}  // namespace
+
+std::string format_path_guard_error(const PathGuardError& error) {
+  using Kind = PathGuardError::Kind;
+  switch (error.kind) {
+    case Kind::EmptyPath:
+      return kEmptyPathText;
+    case Kind::AbsolutePath:
+      return fmt::format(kAbsolutePathText, error.path);
+    case Kind::DrivePrefix:
+      return fmt::format(kDrivePrefixText, error.path);
+    case Kind::Traversal:
+      return fmt::format(kTraversalText, error.path);
+    case Kind::HiddenSegment:
+      return fmt::format(kHiddenSegmentText, error.path);
+    case Kind::EscapesRoot:
+      return fmt::format(kEscapesRootText, error.path, error.target);
+    case Kind::Io:
+      return fmt::format(kIoText, error.io);
+  }
+  return {};
+}
+
+Expected<std::filesystem::path, PathGuardError> resolve_in_workspace(std::string_view root,
+                                                                     std::string_view path) {
+  if (auto refused = check_path_text(path)) return unexpected(std::move(*refused));
+  const std::string_view trimmed = utf8::trim(path);
+
+  const auto canonical_root = canonical_form(path_from_bytes(root));
+  if (!canonical_root) return unexpected(io_error(canonical_root.error()));
+
+  const std::filesystem::path joined =
+      path_from_bytes(syntax::join(path_bytes(*canonical_root), trimmed, kStyle));
+  // A target that does not exist yet stays as joined; the inside test still applies.
+  auto target = canonical_form(joined);
+  std::filesystem::path resolved = target ? std::move(*target) : joined;
+
+  if (!is_inside_root(*canonical_root, resolved)) {
+    return unexpected(escapes_root(*canonical_root, resolved));
+  }
+  return resolved;
+}
+
+bool is_inside_root(const std::filesystem::path& root, const std::filesystem::path& target) {
+  const auto canonical_root = canonical_form(root);
+  const auto canonical_target = canonical_form(target);
+  return starts_with_root(canonical_root ? *canonical_root : root,
+                          canonical_target ? *canonical_target : target);
+}
+
+Expected<std::string, PathGuardError> relative_slash_path(const std::filesystem::path& root,
+                                                          const std::filesystem::path& file) {
+  const auto canonical_root = canonical_form(root);
+  if (!canonical_root) return unexpected(io_error(canonical_root.error()));
+  const auto canonical_file = canonical_form(file);
+  if (!canonical_file) return unexpected(io_error(canonical_file.error()));
+  const auto rest =
+      syntax::strip_base(path_bytes(*canonical_root), path_bytes(*canonical_file), kStyle);
+  if (!rest) return unexpected(escapes_root(*canonical_root, *canonical_file));
+  // Only separators become '/': a '\' inside a POSIX name is part of the name.
+  return utf8::to_lossy(syntax::join_with_slashes(*rest));
+}
+
+}  // namespace zoravik::tools

@@ -1,0 +1,172 @@
+#include "tools/glob_walk.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/utf8.hpp"
+#include "tools_fs/fixture.hpp"
+
+namespace zoravik::tools {
+namespace {
+
+using path_syntax::Style;
+using testing::TempTree;
+
+std::u32string chars(std::string_view text) {
+  std::u32string out;
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t n = utf8::sequence_length(text, i);
+    out.push_back(utf8::decode(text, i, n));
+    i += n;
+  }
+  return out;
+}
+
+bool component_matches(std::string_view pattern, std::string_view name) {
+  const std::u32string p = chars(pattern);
+  auto component = GlobComponent::compile(p, 0, p.size(), 0, Style::Posix);
+  EXPECT_TRUE(component) << pattern;
+  return component && component->matches(chars(name));
+}
+
+TEST(GlobComponent, MatchesNames) {
+  struct Case {
+    std::string pattern, name;
+    bool matches;
+  };
+  const std::vector<Case> cases = {
+      {"*.rs", "main.rs", true},
+      {"*.rs", "main.rsx", false},
+      {"*", ".git", true},
+      {"*", "", true},
+      {"?", "ü", true},
+      {"??", "ü", false},
+      {"a*b*c", "aXbYbZc", true},
+      {"a*b*c", "aXbYbZ", false},
+      {"*stdio*.h", "x_stdio_ext.h", true},
+      {"*stdio*.h", "stdio.hpp", false},
+      {"[abc]", "b", true},
+      {"[a-c]x", "cx", true},
+      {"[a-c]x", "dx", false},
+      {"[!a-c]", "d", true},
+      {"[!a-c]", "a", false},
+      {"[]]", "]", true},
+      {"[!]]", "]", false},
+      {"[a-]", "-", true},
+      {"[Z-a]", "_", true},
+      {"Main.rs", "main.rs", false},
+      {"*.RS", "a.rs", false},
+      {"[*]", "*", true},
+      {"[?]", "x", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(component_matches(c.pattern, c.name), c.matches) << c.pattern << " ~ " << c.name;
+  }
+}
+
+// The text of the error for a pattern walked from a start folder of `start` (taken literally).
+std::string create_error(std::string_view start, std::string_view rest) {
+  const std::string text = std::string(start) + std::string(rest);
+  auto walk = GlobWalk::create(text, start.size(), Style::Posix);
+  return walk ? "" : walk.error().text();
+}
+
+TEST(GlobWalkPattern, ErrorsCountCharactersOverTheWholeText) {
+  struct Case {
+    std::string start, rest, expected;
+  };
+  const std::vector<Case> cases = {
+      {"/w", "/[", "Pattern syntax error near position 3: invalid range pattern"},
+      {"/wü", "/[", "Pattern syntax error near position 4: invalid range pattern"},
+      {"/w", "/a/[]", "Pattern syntax error near position 5: invalid range pattern"},
+      {"/w", "/[!]", "Pattern syntax error near position 3: invalid range pattern"},
+      {"/w", "/***",
+       "Pattern syntax error near position 5: wildcards are either regular `*` or recursive `**`"},
+      {"/w", "/a**",
+       "Pattern syntax error near position 3: recursive wildcards must form a single path "
+       "component"},
+      {"/w", "/**a",
+       "Pattern syntax error near position 5: recursive wildcards must form a single path "
+       "component"},
+      // A class may not span a separator: the component holding its '[' is refused there.
+      {"/w", "/x/[a/b]", "Pattern syntax error near position 5: invalid range pattern"},
+      // The start folder is literal: its wildcard characters are no syntax.
+      {"/w[", "/*", ""},
+      {"/w", "/**/*.rs", ""},
+      {"/w", "/", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(create_error(c.start, c.rest), c.expected) << c.start << c.rest;
+  }
+}
+
+std::vector<std::string> walk_all(const TempTree& tree, std::string_view pattern) {
+  const std::string start = tree.base().string();
+  const std::string text = start + "/" + std::string(pattern);
+  auto walk = GlobWalk::create(text, start.size());
+  EXPECT_TRUE(walk) << pattern;
+  std::vector<std::string> out;
+  if (!walk) return out;
+  while (auto item = walk->next()) {
+    std::string path = item->path.string().substr(start.size());
+    out.push_back(item->error ? "!" + path : path);
+  }
+  return out;
+}
+
+TEST(GlobWalk, OrderIsByCodePointDepthFirstAndDirectoriesAreItems) {
+  TempTree tree;
+  tree.file("B.txt");
+  tree.file("a.txt");
+  tree.file("a/z.txt");
+  tree.file("a/b/c.txt");
+  tree.file("\xc3\xa9.txt");
+  tree.file("_.txt");
+  EXPECT_EQ(walk_all(tree, "*"),
+            (std::vector<std::string>{"/B.txt", "/_.txt", "/a", "/a.txt", "/\xc3\xa9.txt"}));
+  EXPECT_EQ(walk_all(tree, "**/*"),
+            (std::vector<std::string>{"/B.txt", "/_.txt", "/a", "/a/b", "/a/b/c.txt", "/a/z.txt",
+                                      "/a.txt", "/\xc3\xa9.txt"}));
+  EXPECT_EQ(walk_all(tree, "**/*.txt"),
+            (std::vector<std::string>{"/B.txt", "/_.txt", "/a/b/c.txt", "/a/z.txt", "/a.txt",
+                                      "/\xc3\xa9.txt"}));
+  EXPECT_EQ(walk_all(tree, "a/**"), (std::vector<std::string>{"/a/b"}));
+  EXPECT_EQ(walk_all(tree, "*/"), (std::vector<std::string>{"/a"}));
+  EXPECT_EQ(walk_all(tree, "a/b/c.txt"), (std::vector<std::string>{"/a/b/c.txt"}));
+  EXPECT_EQ(walk_all(tree, "a/missing"), (std::vector<std::string>{}));
+  EXPECT_EQ(walk_all(tree, "./a/?.txt"), (std::vector<std::string>{"/./a/z.txt"}));
+}
+
+TEST(GlobWalk, DotComponentsReachTheSpecialEntries) {
+  TempTree tree;
+  tree.file(".git/config");
+  tree.file(".env");
+  EXPECT_EQ(walk_all(tree, ".*"), (std::vector<std::string>{"/..", "/.", "/.env", "/.git"}));
+  EXPECT_EQ(walk_all(tree, "*"), (std::vector<std::string>{"/.env", "/.git"}));
+}
+
+TEST(GlobWalk, FollowsLinksAndEndsLinkCycles) {
+  TempTree tree;
+  tree.file("real/f.txt");
+  tree.link("real/loop", ".");
+  tree.link("real/up", "..");
+  tree.link("alias", "real");
+  const auto items = walk_all(tree, "**/f.txt");
+  EXPECT_EQ(items, (std::vector<std::string>{"/alias/f.txt", "/real/f.txt"}));
+}
+
+TEST(GlobWalk, UnreadableDirectoryIsAnErrorItem) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads every directory";
+  TempTree tree;
+  tree.file("closed/x.txt");
+  tree.file("open/y.txt");
+  std::filesystem::permissions(tree / "closed", std::filesystem::perms::none);
+  const auto items = walk_all(tree, "*/*");
+  std::filesystem::permissions(tree / "closed", std::filesystem::perms::owner_all);
+  EXPECT_EQ(items, (std::vector<std::string>{"!/closed", "/open/y.txt"}));
+}
+
+}  // namespace
+}  // namespace zoravik::tools

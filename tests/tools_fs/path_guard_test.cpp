@@ -1,0 +1,197 @@
+#include "tools/path_guard.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tools_fs/fixture.hpp"
+
+namespace zoravik::tools {
+namespace {
+
+using path_syntax::Style;
+using testing::TempTree;
+
+// The guard's answer for a text-only check: "" when the text passes.
+std::string text_verdict(std::string_view path, Style style) {
+  const auto refused = check_path_text(path, style);
+  return refused ? format_path_guard_error(*refused) : "";
+}
+
+TEST(PathGuardText, WindowsRules) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", "空路径"},
+      {" \t\u3000 ", "空路径"},
+      {" a.txt ", ""},
+      {R"(C:\Windows\win.ini)", R"(绝对路径不被允许: C:\Windows\win.ini)"},
+      {"  c:/x  ", "绝对路径不被允许: c:/x"},
+      {R"(\\server\share\x)", R"(绝对路径不被允许: \\server\share\x)"},
+      {"//server/share", "绝对路径不被允许: //server/share"},
+      {R"(\\.\COM1)", R"(绝对路径不被允许: \\.\COM1)"},
+      {R"(\\?\C:\x)", R"(绝对路径不被允许: \\?\C:\x)"},
+      {"C:x", "Windows 盘符前缀不被允许: C:x"},
+      {"C:", "Windows 盘符前缀不被允许: C:"},
+      {"1:x", "Windows 盘符前缀不被允许: 1:x"},
+      {R"(\\server)", R"(Windows 盘符前缀不被允许: \\server)"},
+      {"//x", "Windows 盘符前缀不被允许: //x"},
+      {R"(\x)", ""},
+      {"/x", ""},
+      {"a/../b", "包含危险穿越段 '..': a/../b"},
+      {R"(a\b\..)", R"(包含危险穿越段 '..': a\b\..)"},
+      {"a/../.git", "包含危险穿越段 '..': a/../.git"},
+      {".git/../a", "包含隐藏目录段 (.开头): .git/../a"},
+      {R"(.git\config)", R"(包含隐藏目录段 (.开头): .git\config)"},
+      {"...", "包含隐藏目录段 (.开头): ..."},
+      {".env", "包含隐藏目录段 (.开头): .env"},
+      {".Data/x", "包含隐藏目录段 (.开头): .Data/x"},
+      {".data/x", ""},
+      {R"(a\.trash\y)", ""},
+      {".upload", ""},
+      {"./a", ""},
+      {R"(a\.\b)", ""},
+      {".", ""},
+  };
+  for (const auto& [path, expected] : cases) {
+    EXPECT_EQ(text_verdict(path, Style::Windows), expected) << "[" << path << "]";
+  }
+}
+
+TEST(PathGuardText, PosixRules) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", "空路径"},
+      {"\u00a0\n", "空路径"},
+      {"/etc/passwd", "绝对路径不被允许: /etc/passwd"},
+      {" /x ", "绝对路径不被允许: /x"},
+      {"//x", "绝对路径不被允许: //x"},
+      {R"(\\server)", R"(Windows 盘符前缀不被允许: \\server)"},
+      {"C:x", "Windows 盘符前缀不被允许: C:x"},
+      {R"(C:\x)", R"(Windows 盘符前缀不被允许: C:\x)"},
+      {R"(\x)", ""},
+      {R"(a\..\b)", ""},
+      {"a/b/..", "包含危险穿越段 '..': a/b/.."},
+      {"../x", "包含危险穿越段 '..': ../x"},
+      {R"(.git\x)", R"(包含隐藏目录段 (.开头): .git\x)"},
+      {"src/.env", "包含隐藏目录段 (.开头): src/.env"},
+      {".trash", ""},
+      {"a//b/./c/", ""},
+  };
+  for (const auto& [path, expected] : cases) {
+    EXPECT_EQ(text_verdict(path, Style::Posix), expected) << "[" << path << "]";
+  }
+}
+
+class PathGuardFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tree.file("work/a.txt", "a");
+    tree.file("work/src/main.rs", "fn main() {}");
+    tree.file("work/.data/x", "x");
+    tree.file("work/.git/config", "[core]");
+    tree.file("outside/secret.txt", "secret");
+    tree.link("work/out", tree / "outside");
+    tree.link("work/out_file", tree / "outside/secret.txt");
+    tree.link("work/in", "src");
+    tree.link("work/in_file", "src/main.rs");
+    tree.link("linked_root", "work");
+  }
+  std::string root() const { return (tree / "work").string(); }
+
+  TempTree tree;
+};
+
+TEST_F(PathGuardFiles, ResolvesUnderTheRootOrRefuses) {
+  const std::string work = (tree / "work").string();
+  const std::string outside = (tree / "outside").string();
+  struct Case {
+    std::string path;
+    std::string expected;  // "=" + resolved path, or the error text
+  };
+  const std::vector<Case> cases = {
+      {" a.txt ", "=" + work + "/a.txt"},
+      {".", "=" + work},
+      {"./src/../src", "包含危险穿越段 '..': ./src/../src"},
+      {"src//main.rs", "=" + work + "/src/main.rs"},
+      {".data/x", "=" + work + "/.data/x"},
+      {".git/config", "包含隐藏目录段 (.开头): .git/config"},
+      {"new/x.txt", "=" + work + "/new/x.txt"},
+      {"in/main.rs", "=" + work + "/src/main.rs"},
+      {"in_file", "=" + work + "/src/main.rs"},
+      {"out", "路径跳出工作区根: " + work + " -> " + outside},
+      {"out/secret.txt", "路径跳出工作区根: " + work + " -> " + outside + "/secret.txt"},
+      {"out_file", "路径跳出工作区根: " + work + " -> " + outside + "/secret.txt"},
+      {"/etc/passwd", "绝对路径不被允许: /etc/passwd"},
+  };
+  for (const Case& c : cases) {
+    const auto resolved = resolve_in_workspace(root(), c.path);
+    const std::string got =
+        resolved ? "=" + resolved->string() : format_path_guard_error(resolved.error());
+    EXPECT_EQ(got, c.expected) << "[" << c.path << "]";
+  }
+}
+
+TEST_F(PathGuardFiles, RootIsShownInItsCanonicalForm) {
+  const auto resolved = resolve_in_workspace((tree / "linked_root").string(), "out");
+  ASSERT_FALSE(resolved);
+  EXPECT_EQ(format_path_guard_error(resolved.error()),
+            "路径跳出工作区根: " + (tree / "work").string() + " -> " + (tree / "outside").string());
+  // The root is used as sent: spaces around it are not trimmed.
+  const auto spaced = resolve_in_workspace(" " + root(), "a.txt");
+  ASSERT_FALSE(spaced);
+  EXPECT_EQ(spaced.error().kind, PathGuardError::Kind::Io);
+}
+
+TEST_F(PathGuardFiles, MissingRootFailsWithTheSystemMessageUnlessTheTextIsBad) {
+  const std::string missing = (tree / "missing").string();
+  const auto good = resolve_in_workspace(missing, "x");
+  ASSERT_FALSE(good);
+  EXPECT_EQ(format_path_guard_error(good.error()),
+            "IO 错误: No such file or directory (os error 2)");
+  const auto bad = resolve_in_workspace(missing, "../x");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(format_path_guard_error(bad.error()), "包含危险穿越段 '..': ../x");
+}
+
+TEST_F(PathGuardFiles, InsideTestIsByComponents) {
+  tree.dir("work2");
+  const auto work = tree / "work";
+  EXPECT_TRUE(is_inside_root(work, work));
+  EXPECT_TRUE(is_inside_root(work, work / "src/main.rs"));
+  EXPECT_TRUE(is_inside_root(work, work / "not/yet/there"));
+  EXPECT_TRUE(is_inside_root(tree / "linked_root", work / "a.txt"));
+  EXPECT_FALSE(is_inside_root(work, tree / "work2"));
+  EXPECT_FALSE(is_inside_root(work, work / "out/secret.txt"));
+  EXPECT_FALSE(is_inside_root(work, work / ".."));
+}
+
+TEST_F(PathGuardFiles, RelativeSlashPath) {
+  const auto work = tree / "work";
+  tree.file("work/odd\\name.txt");
+  const std::vector<std::pair<std::filesystem::path, std::string>> cases = {
+      {work / "src/main.rs", "src/main.rs"},
+      {work, ""},
+      {work / "in_file", "src/main.rs"},
+      {work / "odd\\name.txt", "odd\\name.txt"},
+      {work / "out/secret.txt",
+       "路径跳出工作区根: " + work.string() + " -> " + (tree / "outside/secret.txt").string()},
+      {work / "missing", "IO 错误: No such file or directory (os error 2)"},
+  };
+  for (const auto& [file, expected] : cases) {
+    const auto relative = relative_slash_path(work, file);
+    EXPECT_EQ(relative ? *relative : format_path_guard_error(relative.error()), expected) << file;
+  }
+}
+
+TEST(PathGuardFormat, NonUtf8PathBytesBecomeReplacementCharacters) {
+  TempTree tree;
+  const auto odd = tree.dir("caf\xe9");
+  tree.dir("other");
+  const auto relative = relative_slash_path(tree / "other", odd);
+  ASSERT_FALSE(relative);
+  EXPECT_EQ(format_path_guard_error(relative.error()),
+            "路径跳出工作区根: " + (tree / "other").string() + " -> " + tree.base().string() +
+                "/caf\uFFFD");
+}
+
+}  // namespace
+}  // namespace zoravik::tools
