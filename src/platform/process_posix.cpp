@@ -248,6 +248,17 @@ struct Child::State {
   // Set once the child is reaped; from then on its pid may belong to another process.
   std::optional<Result<ExitStatus>> exit;
 
+  // SIGKILL through the pidfd where there is one: it names this process even if someone else
+  // reaped it. Call with the mutex held.
+  int send_kill() const {
+#ifdef SYS_pidfd_send_signal
+    if (pidfd.valid()) {
+      return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0));
+    }
+#endif
+    return ::kill(pid, SIGKILL);
+  }
+
   // Collects the exit if the child has ended. Returns whether it has.
   bool try_reap() {
     std::lock_guard lock(mutex);
@@ -283,7 +294,7 @@ Child::~Child() {
   {
     std::lock_guard lock(state_->mutex);
     if (state_->exit) return;
-    if (state_->kill_on_drop) ::kill(state_->pid, SIGKILL);
+    if (state_->kill_on_drop) state_->send_kill();
   }
   reap_in_background(state_->pid);
 }
@@ -295,7 +306,7 @@ pid_t Child::pid() const {
 Status Child::kill() {
   std::lock_guard lock(state_->mutex);
   if (state_->exit) return {};
-  if (::kill(state_->pid, SIGKILL) != 0 && errno != ESRCH) return unexpected(errno_text(errno));
+  if (state_->send_kill() != 0 && errno != ESRCH) return unexpected(errno_text(errno));
   return {};
 }
 

@@ -4,6 +4,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 
+#include <sys/wait.h>
+
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -336,6 +338,25 @@ TEST_F(SidecarTest, ShutdownOfAChildThatAlreadyExitedCountsAsKilled) {
   shutdown();
   EXPECT_THAT(messages(capture), ElementsAre("Shutting down AI sidecar...", "AI sidecar killed"));
   EXPECT_TRUE(process_gone(pid));
+}
+
+TEST_F(SidecarTest, AFailureWithTheFirstChildIsLoggedAndTheSecondStillStops) {
+  manager.node_child = placeholder_child("exit 0");
+  const pid_t web = manager.node_child->pid();
+  // Someone else collects its exit first, so awaiting it fails.
+  ASSERT_EQ(::waitpid(web, nullptr, 0), web);
+  manager.ai_child = placeholder_child();
+  const pid_t ai = manager.ai_child->pid();
+  log::Capture capture;
+  shutdown();
+  EXPECT_THAT(messages(capture),
+              ElementsAre("Shutting down Node sidecar...",
+                          "Failed to kill Node sidecar: No child processes (os error 10)",
+                          "Shutting down AI sidecar...", "AI sidecar killed"));
+  EXPECT_EQ(capture.records().at(1).level, Level::Warn);
+  EXPECT_FALSE(manager.node_child.has_value());
+  EXPECT_FALSE(manager.ai_child.has_value());
+  EXPECT_TRUE(process_gone(ai));
 }
 
 TEST_F(SidecarTest, DroppingTheRecordLeavesNoChildRunning) {
