@@ -20,7 +20,7 @@ const MAX_BODY = 64 * 1024;
 
 if (process.env.ZORAVIK_EXAMPLE_ENV_DIR) {
   fs.writeFileSync(path.join(process.env.ZORAVIK_EXAMPLE_ENV_DIR, 'web.env.json'),
-                   JSON.stringify({argv: process.argv.slice(2), env: process.env}, null, 2));
+                   JSON.stringify({pid: process.pid, argv: process.argv.slice(2), env: process.env}, null, 2));
 }
 
 function readBody(req) {
