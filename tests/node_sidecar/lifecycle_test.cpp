@@ -135,6 +135,18 @@ class SidecarTest : public ::testing::Test {
   }
   void shutdown() { runtime.run_to_completion_here(shutdown_sidecars(manager)); }
 
+  // Both children running and ready; their pids.
+  std::pair<pid_t, pid_t> start_both() {
+    write_web_server(kListenNow);
+    write_ai_service(kListenNow);
+    const auto web = start_next();
+    const auto ai = start_ai();
+    if (!web || !ai || !manager.node_child || !manager.ai_child) {
+      throw std::runtime_error("the sidecars did not start");
+    }
+    return {manager.node_child->pid(), manager.ai_child->pid()};
+  }
+
   ScratchDir resources;
   rt::Runtime runtime{2, 1};
   SidecarManager manager;  // after the run time: its children go first
@@ -296,12 +308,7 @@ TEST_F(SidecarTest, AStartReplacesAndKillsAChildAlreadyInTheRecord) {
 }
 
 TEST_F(SidecarTest, ShutdownKillsBothChildrenInOrder) {
-  write_web_server(kListenNow);
-  write_ai_service(kListenNow);
-  ASSERT_TRUE(start_next());
-  ASSERT_TRUE(start_ai());
-  const pid_t web = manager.node_child->pid();
-  const pid_t ai = manager.ai_child->pid();
+  const auto [web, ai] = start_both();
   log::Capture capture;
   shutdown();
   EXPECT_THAT(messages(capture), ElementsAre("Shutting down Node sidecar...", "Node sidecar killed",
@@ -360,12 +367,7 @@ TEST_F(SidecarTest, AFailureWithTheFirstChildIsLoggedAndTheSecondStillStops) {
 }
 
 TEST_F(SidecarTest, DroppingTheRecordLeavesNoChildRunning) {
-  write_web_server(kListenNow);
-  write_ai_service(kListenNow);
-  ASSERT_TRUE(start_next());
-  ASSERT_TRUE(start_ai());
-  const pid_t web = manager.node_child->pid();
-  const pid_t ai = manager.ai_child->pid();
+  const auto [web, ai] = start_both();
   { SidecarManager dropped = std::move(manager); }
   EXPECT_TRUE(eventually([&] { return process_gone(web) && process_gone(ai); }));
 }
