@@ -152,6 +152,11 @@ class Invocation {
   virtual std::shared_ptr<AppHandle> app() = 0;
   virtual void resolve(nlohmann::json value) = 0;
   virtual void reject(std::string error) = 0;
+  // Replies with one JSON value given as its text, sent as written so that key order is kept
+  // (nlohmann::json sorts keys). The default parses it and calls resolve().
+  virtual void resolve_json_text(std::string json_text) {
+    resolve(nlohmann::json::parse(json_text));
+  }
 
   // The named argument as a string, or the shell's argument error text.
   Result<std::string> string_arg(std::string_view name) const;

@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -210,10 +211,17 @@ class FakeAppHandle : public shell::AppHandle {
  public:
   // A small real run time; enough for tests on a two-core machine.
   explicit FakeAppHandle(std::size_t workers = 2, std::size_t blocking_threads = 4)
-      : runtime_(workers, blocking_threads) {}
-  // Stops the run time first so that no task still uses the handle. Keep a reference to the
-  // handle in the test itself so that the last one is never dropped on a worker thread.
-  ~FakeAppHandle() override { runtime_.shutdown(); }
+      : runtime_(std::make_unique<rt::Runtime>(workers, blocking_threads)) {}
+  // Stops the run time first so that no task still uses the handle. When a task drops the last
+  // reference, the run time cannot join its own thread: another thread finishes it then.
+  ~FakeAppHandle() override {
+    if (runtime_->io().get_executor().running_in_this_thread() ||
+        runtime_->blocking_pool().get_executor().running_in_this_thread()) {
+      std::thread([runtime = std::move(runtime_)]() mutable { runtime.reset(); }).detach();
+    } else {
+      runtime_->shutdown();
+    }
+  }
 
   // --- shell::AppHandle ---
   std::shared_ptr<shell::Window> get_window(std::string_view label) override {
@@ -222,7 +230,7 @@ class FakeAppHandle : public shell::AppHandle {
     return it == windows_.end() ? nullptr : it->second;
   }
   shell::StateMap& state() override { return state_; }
-  rt::Runtime& runtime() override { return runtime_; }
+  rt::Runtime& runtime() override { return *runtime_; }
   Result<std::filesystem::path> resource_dir() override {
     calls_.add("resource_dir");
     if (auto error = failures_.error_for("resource_dir")) return unexpected(*error);
@@ -358,14 +366,15 @@ class FakeAppHandle : public shell::AppHandle {
   ScriptedFailures failures_;
   CallLog calls_;
   // Last member: destroyed (and its threads joined) before anything a task might still touch.
-  rt::Runtime runtime_;
+  std::unique_ptr<rt::Runtime> runtime_;
 };
 
 // What a page-command call was answered with.
 struct Reply {
-  bool resolved = false;  // false: rejected
-  nlohmann::json value;   // resolve's value
-  std::string error;      // reject's text
+  bool resolved = false;                 // false: rejected
+  nlohmann::json value;                  // resolve's value (parsed, for resolve_json_text)
+  std::string error;                     // reject's text
+  std::optional<std::string> json_text;  // the exact text given to resolve_json_text
 };
 
 class FakeInvocation : public shell::Invocation {
@@ -377,8 +386,12 @@ class FakeInvocation : public shell::Invocation {
   const std::string& command() const override { return command_; }
   const nlohmann::json& args() const override { return args_; }
   std::shared_ptr<shell::AppHandle> app() override { return app_; }
-  void resolve(nlohmann::json value) override { answer({true, std::move(value), {}}); }
-  void reject(std::string error) override { answer({false, {}, std::move(error)}); }
+  void resolve(nlohmann::json value) override { answer({true, std::move(value), {}, {}}); }
+  void reject(std::string error) override { answer({false, {}, std::move(error), {}}); }
+  void resolve_json_text(std::string json_text) override {
+    auto value = nlohmann::json::parse(json_text);  // the text must be valid JSON
+    answer({true, std::move(value), {}, std::move(json_text)});
+  }
 
   // --- inspection ---
   // Waits for the first reply; nullopt when none came within the limit (a generous guard
