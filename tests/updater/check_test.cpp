@@ -242,6 +242,22 @@ TEST_F(UpdateCheck, ConnectionRefused) {
   EXPECT_EQ(check(address), failed("error sending request for url (" + address + ")"));
 }
 
+TEST_F(UpdateCheck, UntrustedCertificateIsRefused) {
+  test_support::NodeServer tls_server(test_support::NodeServer::Tls::SelfSigned);
+  const auto address = tls_server.url("/respond?body=" + query_escape(R"({"version":"0.0.4"})"));
+  EXPECT_EQ(check(address), failed("error sending request for url (" + address + ")"));
+  EXPECT_TRUE(app_->notifications().empty());
+}
+
+TEST_F(UpdateCheck, CredentialsStayWithTheirHost) {
+  // A redirect to another host name must not carry the Authorization header along.
+  const auto elsewhere = "http://localhost:" + server_->port() + "/echo";
+  const auto status = check("http://user:password@127.0.0.1:" + server_->port() +
+                            "/redirect?to=" + query_escape(elsewhere));
+  ASSERT_TRUE(status.notes.has_value()) << status.error.value_or("");
+  EXPECT_FALSE(nlohmann::json::parse(*status.notes)["headers"].contains("authorization"));
+}
+
 TEST_F(UpdateCheck, AddressesRefusedWithoutTraffic) {
   const auto port = server_->port();
   struct Case {

@@ -1,8 +1,10 @@
 // A small raw HTTP/1.1 server for the update-check tests. It writes its port to the file named by
-// its first argument, answers one request per connection and closes it. Raw sockets let a test
+// its first argument, answers one request per connection and closes it; with a key and a
+// certificate file as second and third arguments it speaks TLS. Raw sockets let a test
 // send any status line (an empty reason phrase too), hold a connection open, or cut a body short.
 'use strict';
 const net = require('net');
+const tls = require('tls');
 const fs = require('fs');
 
 const portFile = process.argv[2];
@@ -65,7 +67,7 @@ function handle(socket, head) {
   }
 }
 
-const server = net.createServer((socket) => {
+function onConnection(socket) {
   connections++;
   let buffered = '';
   socket.on('error', () => {});
@@ -78,7 +80,12 @@ const server = net.createServer((socket) => {
     buffered = null;
     handle(socket, head);
   });
-});
+}
+
+const server = process.argv[3]
+    ? tls.createServer({key: fs.readFileSync(process.argv[3]), cert: fs.readFileSync(process.argv[4])},
+                       onConnection)
+    : net.createServer(onConnection);
 
 server.listen(0, '127.0.0.1', () => {
   const tmp = portFile + '.tmp';

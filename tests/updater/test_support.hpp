@@ -73,11 +73,19 @@ inline std::optional<std::string> wait_for_file(const std::filesystem::path& fil
 // The raw HTTP test server of manifest_server.js on 127.0.0.1, killed when dropped.
 class NodeServer {
  public:
-  NodeServer() : dir_(make_temp_dir("zoravik-updater-server")) {
+  enum class Tls { Off, SelfSigned };
+
+  explicit NodeServer(Tls tls = Tls::Off) : dir_(make_temp_dir("zoravik-updater-server")) {
     platform::Command command;
     command.program = "node";
     command.args = {std::string(ZORAVIK_SOURCE_DIR) + "/tests/updater/manifest_server.js",
                     (dir_ / "port").string()};
+    if (tls == Tls::SelfSigned) {
+      make_self_signed_certificate();
+      command.args.push_back((dir_ / "key.pem").string());
+      command.args.push_back((dir_ / "cert.pem").string());
+      scheme_ = "https";
+    }
     command.stdin_mode = platform::Stdio::Null;
     command.kill_on_drop = true;
     auto child = platform::spawn(command, runtime_.executor());
@@ -95,10 +103,35 @@ class NodeServer {
 
   const std::string& port() const { return port_; }
   std::string url(const std::string& path_and_query) const {
-    return "http://127.0.0.1:" + port_ + path_and_query;
+    return scheme_ + "://127.0.0.1:" + port_ + path_and_query;
   }
 
  private:
+  // A certificate for 127.0.0.1 that no public root vouches for.
+  void make_self_signed_certificate() {
+    platform::Command openssl;
+    openssl.program = "openssl";
+    openssl.args = {"req",
+                    "-x509",
+                    "-newkey",
+                    "rsa:2048",
+                    "-nodes",
+                    "-days",
+                    "1",
+                    "-subj",
+                    "/CN=127.0.0.1",
+                    "-addext",
+                    "subjectAltName=IP:127.0.0.1",
+                    "-keyout",
+                    (dir_ / "key.pem").string(),
+                    "-out",
+                    (dir_ / "cert.pem").string()};
+    openssl.stdin_mode = platform::Stdio::Null;
+    const auto run = platform::run_captured(openssl);
+    if (!run || run->status.code != 0) throw std::runtime_error("openssl could not make a key");
+  }
+
+  std::string scheme_ = "http";
   rt::Runtime runtime_{1, 1};
   std::filesystem::path dir_;
   std::optional<platform::Child> child_;
