@@ -150,8 +150,10 @@ Expected<std::string, PathGuardError> relative_slash_path(const std::filesystem:
   if (!canonical_root) return unexpected(io_error(canonical_root.error()));
   const auto canonical_file = canonical_form(file);
   if (!canonical_file) return unexpected(io_error(canonical_file.error()));
-  const auto rest =
-      syntax::strip_base(path_bytes(*canonical_root), path_bytes(*canonical_file), kStyle);
+  // The components point into these texts: keep them alive while the components are used.
+  const std::string root_text = path_bytes(*canonical_root);
+  const std::string file_text = path_bytes(*canonical_file);
+  const auto rest = syntax::strip_base(root_text, file_text, kStyle);
   if (!rest) return unexpected(escapes_root(*canonical_root, *canonical_file));
   // Only separators become '/': a '\' inside a POSIX name is part of the name.
   return utf8::to_lossy(syntax::join_with_slashes(*rest));

@@ -1,0 +1,133 @@
+// Fuzz target: resolve_in_workspace over arbitrary request paths in a fixture tree full of links.
+// Whatever it returns must lie inside the root: a path that exists canonicalizes under the root,
+// one that does not is the root joined with plain names.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+
+#include "support/utf8.hpp"
+#include "tools/path_guard.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Fixture {
+  fs::path base;
+  fs::path root;       // canonical
+  fs::path root_link;  // a link to the root
+};
+
+void touch(const fs::path& path) {
+  std::ofstream(path) << "x";
+}
+
+Fixture make_fixture() {
+  char pattern[] = "/tmp/zoravik-guard-fuzz-XXXXXX";
+  if (::mkdtemp(pattern) == nullptr) std::abort();
+  Fixture fixture;
+  fixture.base = fs::canonical(pattern);
+  fixture.root = fixture.base / "root";
+  const fs::path outside = fixture.base / "outside";
+  fs::create_directories(fixture.root / "a/b");
+  fs::create_directories(fixture.root / ".data/d");
+  fs::create_directories(outside / "deep");
+  touch(fixture.root / "f.txt");
+  touch(fixture.root / "a/b/g.txt");
+  touch(outside / "secret.txt");
+  fs::create_symlink(outside, fixture.root / "out");
+  fs::create_symlink(outside / "secret.txt", fixture.root / "out_file");
+  fs::create_symlink("..", fixture.root / "up");
+  fs::create_symlink("../..", fixture.root / "a/upup");
+  fs::create_symlink("b", fixture.root / "a/in");
+  fs::create_symlink(".", fixture.root / "a/b/self");
+  fs::create_symlink("loop2", fixture.root / "loop1");
+  fs::create_symlink("loop1", fixture.root / "loop2");
+  fs::create_symlink(outside / "missing", fixture.root / "dangling_out");
+  fs::create_symlink("/", fixture.root / "slash");
+  fs::create_symlink(fixture.root, fixture.root / ".data/back");
+  fixture.root_link = fixture.base / "root_link";
+  fs::create_symlink(fixture.root, fixture.root_link);
+  return fixture;
+}
+
+const Fixture& fixture() {
+  static const Fixture instance = make_fixture();
+  return instance;
+}
+
+bool under(const std::string& path, const std::string& root) {
+  return path == root || (path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
+                          path[root.size()] == '/');
+}
+
+void check(bool condition, const char* what, std::string_view input, const fs::path& result) {
+  if (condition) return;
+  std::fprintf(stderr, "violated: %s\ninput: [%.*s]\nresult: %s\n", what,
+               static_cast<int>(input.size()), input.data(), result.c_str());
+  std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fixture();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const Fixture& fx = fixture();
+  if (size == 0) return 0;
+  // The first byte picks the root as sent: canonical, through a link, or with a trailing slash.
+  std::string root;
+  switch (data[0] % 3) {
+    case 0:
+      root = fx.root.string();
+      break;
+    case 1:
+      root = fx.root_link.string();
+      break;
+    default:
+      root = fx.root.string() + "/";
+  }
+  // Request texts are always UTF-8 (the request reader sees to that).
+  const std::string text =
+      zoravik::utf8::to_lossy(std::string_view(reinterpret_cast<const char*>(data + 1), size - 1));
+  const std::string_view path(text);
+  const std::string canonical_root = fx.root.string();
+
+  const auto resolved = zoravik::tools::resolve_in_workspace(root, path);
+  if (!resolved) {
+    const std::string text = zoravik::tools::format_path_guard_error(resolved.error());
+    check(!text.empty() && zoravik::utf8::is_valid(text), "error text is valid UTF-8", path, {});
+    return 0;
+  }
+  const fs::path& result = *resolved;
+  check(result.is_absolute(), "absolute result", path, result);
+  char* real = ::realpath(result.c_str(), nullptr);
+  if (real != nullptr) {
+    const std::string target(real);
+    ::free(real);
+    check(under(target, canonical_root), "existing target canonicalizes under the root", path,
+          result);
+  } else {
+    check(under(result.string(), canonical_root), "missing target lies under the root", path,
+          result);
+    for (const auto& part : result) {
+      check(part != "..", "missing target has no '..'", path, result);
+    }
+  }
+  check(zoravik::tools::is_inside_root(fx.root, result), "is_inside_root agrees", path, result);
+  const auto relative = zoravik::tools::relative_slash_path(fx.root, result);
+  if (relative) {
+    check(!relative->starts_with('/') && relative->find("..") == std::string::npos,
+          "relative path stays relative", path, result);
+  }
+  return 0;
+}

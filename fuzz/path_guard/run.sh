@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Builds the path guard fuzz target with clang's libFuzzer and runs it.
+# Usage: fuzz/path_guard/run.sh [SECONDS]   (default 60)
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+src="$here/../../src"
+seconds="${1:-60}"
+out="${FUZZ_OUT:-$(mktemp -d)}"
+mkdir -p "$out/corpus"
+
+clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
+  -I"$src" -I"$src/.." \
+  "$here/path_guard_fuzz.cpp" "$src/tools/path_guard.cpp" "$src/tools/path_syntax.cpp" \
+  "$src/platform/fs_posix.cpp" "$src/platform/platform_posix.cpp" \
+  -lfmt -o "$out/path_guard_fuzz"
+
+cd "$out"
+./path_guard_fuzz -dict="$here/path_guard.dict" -max_total_time="$seconds" -print_final_stats=1 \
+  corpus
