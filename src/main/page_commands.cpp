@@ -4,6 +4,7 @@
 
 #include "logging/log.hpp"
 #include "main/config_home.hpp"
+#include "updater/updater.hpp"
 
 namespace zoravik::app {
 namespace {
@@ -80,8 +81,11 @@ bool dispatch_page_command(std::shared_ptr<shell::Invocation> call, UpdateCheck 
 }
 
 bool invoke_handler(std::shared_ptr<shell::Invocation> call) {
-  // TODO: wire updater::check_for_update once the update check lands.
-  return dispatch_page_command(std::move(call), nullptr);
+  return dispatch_page_command(std::move(call), check_update);
+}
+
+rt::asio::awaitable<updater::UpdateStatus> check_update(std::shared_ptr<shell::AppHandle> app) {
+  co_return co_await updater::check_for_update(std::move(app));
 }
 
 updater::UpdateStatus get_update_status(updater::SharedUpdateStatus& shared) {

@@ -27,6 +27,9 @@ bool invoke_handler(std::shared_ptr<shell::Invocation> call);
 // invoke_handler with the update check given; without one, check_update is not handled.
 bool dispatch_page_command(std::shared_ptr<shell::Invocation> call, UpdateCheck check);
 
+// One update check on demand (updater::check_for_update); its status, never a failure.
+rt::asio::awaitable<updater::UpdateStatus> check_update(std::shared_ptr<shell::AppHandle> app);
+
 // A copy of the shared status; a fresh initial status when its lock is poisoned.
 updater::UpdateStatus get_update_status(updater::SharedUpdateStatus& shared);
 

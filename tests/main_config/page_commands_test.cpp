@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
+
 #include <atomic>
+#include <thread>
 
 #include "fakes/fake_shell.hpp"
 #include "logging/log.hpp"
@@ -250,6 +256,87 @@ TEST_F(PageCommands, CheckUpdateReplyIsValidJsonEvenForBrokenText) {
   ASSERT_TRUE(reply);
   ASSERT_TRUE(reply->resolved);  // the fake parses the text: it is valid JSON
   EXPECT_EQ(reply->value.at("error"), "\xEF\xBF\xBD not UTF-8");
+}
+
+// A loopback HTTP server that answers `count` requests with one JSON body, then stops.
+class ManifestServer {
+ public:
+  ManifestServer(std::string body, int count)
+      : acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+    thread_ = std::thread([this, body = std::move(body), count] {
+      for (int i = 0; i < count; ++i) {
+        boost::system::error_code ec;
+        boost::asio::ip::tcp::socket socket(io_);
+        acceptor_.accept(socket, ec);
+        if (ec) return;
+        boost::asio::streambuf request;
+        boost::asio::read_until(socket, request, "\r\n\r\n", ec);
+        const std::string response = fmt::format(
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {}\r\n"
+            "Connection: close\r\n\r\n{}",
+            body.size(), body);
+        boost::asio::write(socket, boost::asio::buffer(response), ec);
+      }
+    });
+  }
+  ~ManifestServer() { thread_.join(); }
+  std::string url() const {
+    return fmt::format("http://127.0.0.1:{}/zoravik/release.json",
+                       acceptor_.local_endpoint().port());
+  }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::thread thread_;
+};
+
+class PageCommandsWithRealCheck : public PageCommands {
+ protected:
+  PageCommandsWithRealCheck() {
+    for (const char* proxy :
+         {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"}) {
+      env.unset(proxy);
+    }
+  }
+};
+
+TEST_F(PageCommandsWithRealCheck, CheckUpdateRepliesWithTheCheckedStatus) {
+  ManifestServer server(
+      R"({"version":"0.0.4","downloadUrl":"https://example.invalid/z.exe","releaseNotes":"新"})",
+      1);
+  env.set("ZORAVIK_UPDATE_URL", server.url());
+  auto call = make_invocation(app, "check_update");
+  ASSERT_TRUE(invoke_handler(call));
+  const auto reply = call->wait_reply();
+  ASSERT_TRUE(reply);
+  ASSERT_TRUE(reply->resolved);
+  updater::UpdateStatus expected;
+  expected.available = true;
+  expected.latest = "0.0.4";
+  expected.url = "https://example.invalid/z.exe";
+  expected.notes = "新";
+  EXPECT_EQ(reply->json_text, updater::to_json(expected));
+  EXPECT_EQ(get_update_status(*update_status), expected);
+}
+
+TEST_F(PageCommandsWithRealCheck, FailedCheckIsStillASuccessfulReply) {
+  std::uint16_t closed_port = 0;
+  {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    closed_port = probe.local_endpoint().port();
+  }
+  env.set("ZORAVIK_UPDATE_URL", fmt::format("http://127.0.0.1:{}/release.json", closed_port));
+  auto call = make_invocation(app, "check_update");
+  ASSERT_TRUE(invoke_handler(call));
+  const auto reply = call->wait_reply();
+  ASSERT_TRUE(reply);
+  ASSERT_TRUE(reply->resolved);
+  EXPECT_EQ(reply->value.at("checking"), false);
+  EXPECT_EQ(reply->value.at("available"), false);
+  EXPECT_TRUE(reply->value.at("error").is_string());
+  EXPECT_EQ(reply->json_text, updater::to_json(get_update_status(*update_status)));
 }
 
 }  // namespace
