@@ -9,6 +9,7 @@
 #include "logging/log.hpp"
 #include "platform/platform.hpp"
 #include "runtime/runtime.hpp"
+#include "support/utf8.hpp"
 #include "updater/compare_versions.hpp"
 #include "updater/http_client.hpp"
 #include "updater/http_status.hpp"
@@ -42,10 +43,11 @@ constexpr auto kClientStatusError = "HTTP status client error ({} {}) for url ({
 constexpr auto kServerStatusError = "HTTP status server error ({} {}) for url ({})";
 constexpr std::string_view kDecodeError = "error decoding response body";
 
-// Addresses that libcurl reports back are shown the way the URL Standard writes them.
+// Addresses that libcurl reports back are shown the way the URL Standard writes them. The text
+// ends up in JSON, so whatever a redirect brought in stays valid UTF-8.
 std::string display_url(const std::string& address) {
   const auto url = parse_web_url(address);
-  return url ? href_without_credentials(*url) : address;
+  return url ? href_without_credentials(*url) : utf8::to_lossy(address);
 }
 
 std::string failure_text(const HttpFailure& failure) {
