@@ -62,7 +62,7 @@ TEST(RunCaptured, ReportsTheTerminatingSignal) {
   EXPECT_EQ(run->status.signal, SIGKILL);
 }
 
-TEST(Spawn, AddsVariablesOnTopOfTheInheritedEnvironment) {
+TEST(ProcessSpawn, AddsVariablesOnTopOfTheInheritedEnvironment) {
   ASSERT_EQ(::setenv("ZORAVIK_PROCESS_INHERITED", "from parent", 1), 0);
   ASSERT_EQ(::setenv("ZORAVIK_PROCESS_REPLACED", "old", 1), 0);
   Command command = shell(
@@ -78,7 +78,7 @@ TEST(Spawn, AddsVariablesOnTopOfTheInheritedEnvironment) {
   EXPECT_EQ(run->stdout_bytes, "from parent|later wins|a b=c");
 }
 
-TEST(Spawn, StartsInTheWorkingDirectory) {
+TEST(ProcessSpawn, StartsInTheWorkingDirectory) {
   TempDir dir;
   Command command = shell("pwd -P");
   command.working_dir = dir.path();
@@ -92,7 +92,7 @@ TEST(Spawn, StartsInTheWorkingDirectory) {
   EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
 }
 
-TEST(Spawn, ABareNameNotOnPathFailsWithTheSystemText) {
+TEST(ProcessSpawn, ABareNameNotOnPathFailsWithTheSystemText) {
   Command command;
   command.program = "zoravik-no-such-program";
   auto run = run_captured(command);
@@ -105,7 +105,7 @@ TEST(Spawn, ABareNameNotOnPathFailsWithTheSystemText) {
   EXPECT_EQ(child.error(), "No such file or directory (os error 2)");
 }
 
-TEST(Spawn, LooksABareNameUpInTheChildsPath) {
+TEST(ProcessSpawn, LooksABareNameUpInTheChildsPath) {
   TempDir dir;
   const fs::path tool = dir.path() / "zoravik-hello";
   std::ofstream(tool) << "#!/bin/sh\nprintf hello\n";
@@ -122,7 +122,7 @@ TEST(Spawn, LooksABareNameUpInTheChildsPath) {
   EXPECT_EQ(run->stdout_bytes, "hello");
 }
 
-TEST(Spawn, NullAndInheritedStreams) {
+TEST(ProcessSpawn, NullAndInheritedStreams) {
   TempDir dir;
   const fs::path report = dir.path() / "fds";
   // Read while the shell's own streams are untouched; the redirection comes after expansion.
@@ -155,14 +155,14 @@ TEST(Spawn, NullAndInheritedStreams) {
   EXPECT_EQ(run->stdout_bytes, "piped in");
 }
 
-TEST(Spawn, CaptureIsOnlyForRunCaptured) {
+TEST(ProcessSpawn, CaptureIsOnlyForRunCaptured) {
   Command command = shell("true");
   command.stdout_mode = Stdio::Capture;
   rt::Runtime runtime(1, 1);
   EXPECT_FALSE(spawn(command, runtime.executor()));
 }
 
-TEST(Spawn, TheChildInheritsNoDescriptorBeyondTheStandardStreams) {
+TEST(ProcessSpawn, TheChildInheritsNoDescriptorBeyondTheStandardStreams) {
   // A descriptor opened without close-on-exec, as a careless library might.
   const int leaky = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(leaky, 0);
@@ -214,7 +214,7 @@ TEST(RunControl, AGrandchildHoldingThePipesDoesNotKeepAKilledRunAlive) {
   EXPECT_EQ(run->status.signal, SIGKILL);
 }
 
-TEST(Child, KillThenWaitReportsTheSignal) {
+TEST(ChildHandle, KillThenWaitReportsTheSignal) {
   rt::Runtime runtime(2, 1);
   Command command = shell("exec sleep 60");
   auto child = spawn(command, runtime.executor());
@@ -228,7 +228,7 @@ TEST(Child, KillThenWaitReportsTheSignal) {
   EXPECT_TRUE(child->kill());
 }
 
-TEST(Child, WaitingBlocksNoThreadOfTheRunTime) {
+TEST(ChildHandle, WaitingBlocksNoThreadOfTheRunTime) {
   // One worker: if a wait blocked it, the second child's wait could never complete first.
   rt::Runtime runtime(1, 1);
   auto slow = spawn(shell("exec sleep 60"), runtime.executor());
@@ -246,7 +246,7 @@ TEST(Child, WaitingBlocksNoThreadOfTheRunTime) {
   ASSERT_TRUE(slow->kill());
 }
 
-TEST(Child, AnExitedChildCountsAsKilled) {
+TEST(ChildHandle, AnExitedChildCountsAsKilled) {
   rt::Runtime runtime(1, 1);
   auto child = spawn(shell("exit 0"), runtime.executor());
   ASSERT_TRUE(child);
@@ -258,7 +258,7 @@ TEST(Child, AnExitedChildCountsAsKilled) {
   EXPECT_EQ(status->code, 0);
 }
 
-TEST(Child, DroppingAKillOnDropHandleKillsAndReapsTheChild) {
+TEST(ChildHandle, DroppingAKillOnDropHandleKillsAndReapsTheChild) {
   rt::Runtime runtime(1, 1);
   Command command = shell("exec sleep 60");
   command.kill_on_drop = true;
@@ -272,7 +272,7 @@ TEST(Child, DroppingAKillOnDropHandleKillsAndReapsTheChild) {
   EXPECT_TRUE(eventually([&] { return process_gone(pid); }));
 }
 
-TEST(Child, OverwritingAHandleKillsTheOldChild) {
+TEST(ChildHandle, OverwritingAHandleKillsTheOldChild) {
   rt::Runtime runtime(1, 1);
   Command command = shell("exec sleep 60");
   command.kill_on_drop = true;
@@ -287,7 +287,7 @@ TEST(Child, OverwritingAHandleKillsTheOldChild) {
   EXPECT_EQ(::kill(new_pid, 0), 0);
 }
 
-TEST(Child, DroppingWithoutKillOnDropLeavesItRunningAndReapsItLater) {
+TEST(ChildHandle, DroppingWithoutKillOnDropLeavesItRunningAndReapsItLater) {
   rt::Runtime runtime(1, 1);
   pid_t pid = 0;
   {
