@@ -197,6 +197,12 @@ TEST_F(UpdateCheck, StatusTextNamesTheAddressAfterRedirects) {
             "0.0.4");
 }
 
+TEST_F(UpdateCheck, RedirectToAnotherSchemeIsNotFollowed) {
+  const auto start = url("/redirect?to=" + query_escape("ftp://127.0.0.1:1/release.json"));
+  const auto status = check(start);
+  EXPECT_EQ(status, failed("error sending request for url (ftp://127.0.0.1:1/release.json)"));
+}
+
 TEST_F(UpdateCheck, BodiesThatAreNotAManifest) {
   const std::string cases[] = {
       "<!DOCTYPE html><html><body>Moved</body></html>",
