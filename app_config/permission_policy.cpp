@@ -306,7 +306,12 @@ std::optional<ResolvedCommandTable> resolve_capability(
     if (!expand(manifests, kAppAclKey, permission, expansion)) return std::nullopt;
   }
 
-  std::vector<std::string> windows(kCapabilityWindows.begin(), kCapabilityWindows.end());
+  std::vector<GlobPattern> windows;
+  for (const auto window : kCapabilityWindows) {
+    auto pattern = GlobPattern::parse(window);
+    if (!pattern) return std::nullopt;
+    windows.push_back(std::move(*pattern));
+  }
   std::vector<CommandGrant> grants;
   grants.push_back({true, std::nullopt, windows, {}});
   for (const auto remote : kCapabilityRemotes) {
@@ -323,92 +328,6 @@ std::optional<ResolvedCommandTable> resolve_capability(
 }
 
 // ---- Matching ------------------------------------------------------------------------------
-
-// Glob match of a label: '*' any run, '?' one character, "[...]" / "[!...]" a class with ranges.
-bool glob_match(std::string_view pattern, std::string_view text) {
-  std::size_t p = 0, t = 0;
-  std::size_t star_p = std::string_view::npos, star_t = 0;
-  const auto class_match = [&](std::size_t& at, char c) -> std::optional<bool> {
-    // at points after '['; returns nullopt for an unterminated class (then '[' is literal).
-    std::size_t i = at;
-    bool negate = false;
-    if (i < pattern.size() && (pattern[i] == '!' || pattern[i] == '^')) {
-      negate = true;
-      ++i;
-    }
-    bool matched = false;
-    bool first = true;
-    while (i < pattern.size() && (first || pattern[i] != ']')) {
-      first = false;
-      const char lo = pattern[i];
-      if (i + 2 < pattern.size() && pattern[i + 1] == '-' && pattern[i + 2] != ']') {
-        matched = matched || (lo <= c && c <= pattern[i + 2]);
-        i += 3;
-      } else {
-        matched = matched || lo == c;
-        ++i;
-      }
-    }
-    if (i >= pattern.size()) return std::nullopt;
-    at = i + 1;
-    return matched != negate;
-  };
-  while (t < text.size()) {
-    if (p < pattern.size()) {
-      const char pc = pattern[p];
-      if (pc == '*') {
-        star_p = ++p;
-        star_t = t;
-        continue;
-      }
-      if (pc == '?') {
-        ++p, ++t;
-        continue;
-      }
-      if (pc == '[') {
-        std::size_t after = p + 1;
-        if (const auto m = class_match(after, text[t])) {
-          if (*m) {
-            p = after, ++t;
-            continue;
-          }
-        } else if (text[t] == '[') {
-          ++p, ++t;
-          continue;
-        }
-      } else if (pc == text[t]) {
-        ++p, ++t;
-        continue;
-      }
-    }
-    if (star_p == std::string_view::npos) return false;
-    p = star_p;
-    t = ++star_t;
-  }
-  while (p < pattern.size() && pattern[p] == '*') ++p;
-  return p == pattern.size();
-}
-
-// Wildcard match of one URL component: '*' stands for any run of characters.
-bool component_match(std::string_view pattern, std::string_view text) {
-  std::size_t p = 0, t = 0;
-  std::size_t star_p = std::string_view::npos, star_t = 0;
-  while (t < text.size()) {
-    if (p < pattern.size() && pattern[p] == '*') {
-      star_p = ++p;
-      star_t = t;
-    } else if (p < pattern.size() && pattern[p] == text[t]) {
-      ++p, ++t;
-    } else if (star_p != std::string_view::npos) {
-      p = star_p;
-      t = ++star_t;
-    } else {
-      return false;
-    }
-  }
-  while (p < pattern.size() && pattern[p] == '*') ++p;
-  return p == pattern.size();
-}
 
 std::string lowercase(std::string_view text) {
   std::string out(text);
@@ -434,35 +353,130 @@ bool is_valid_component(std::string_view component) {
 
 }  // namespace
 
-std::optional<UrlPattern> UrlPattern::parse(std::string_view text) {
-  UrlPattern pattern;
+std::optional<GlobPattern> GlobPattern::parse(std::string_view text) {
+  GlobPattern pattern;
   pattern.text_ = text;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    Token token;
+    switch (text[i]) {
+      case '*':
+        if (!pattern.tokens_.empty() && pattern.tokens_.back().kind == Token::Kind::Run) continue;
+        token.kind = Token::Kind::Run;
+        break;
+      case '?':
+        token.kind = Token::Kind::One;
+        break;
+      case '[': {
+        token.kind = Token::Kind::Class;
+        std::size_t j = i + 1;
+        if (j < text.size() && text[j] == '!') {
+          token.negate = true;
+          ++j;
+        }
+        // A ']' right after the opening is a member, not the end.
+        for (bool first = true; j < text.size() && (first || text[j] != ']'); first = false) {
+          if (j + 2 < text.size() && text[j + 1] == '-' && text[j + 2] != ']') {
+            token.ranges.emplace_back(text[j], text[j + 2]);
+            j += 3;
+          } else {
+            token.ranges.emplace_back(text[j], text[j]);
+            ++j;
+          }
+        }
+        if (j >= text.size()) return std::nullopt;
+        i = j;
+        break;
+      }
+      default:
+        token.literal = text[i];
+    }
+    pattern.tokens_.push_back(std::move(token));
+  }
+  return pattern;
+}
+
+GlobPattern GlobPattern::star_only(std::string_view text) {
+  GlobPattern pattern;
+  pattern.text_ = text;
+  for (const char c : text) {
+    Token token;
+    token.kind = c == '*' ? Token::Kind::Run : Token::Kind::Literal;
+    token.literal = c;
+    pattern.tokens_.push_back(std::move(token));
+  }
+  return pattern;
+}
+
+bool GlobPattern::consumes(const Token& token, char c) {
+  switch (token.kind) {
+    case Token::Kind::Literal:
+      return token.literal == c;
+    case Token::Kind::One:
+      return true;
+    case Token::Kind::Class: {
+      const bool in = std::any_of(token.ranges.begin(), token.ranges.end(),
+                                  [c](const auto& r) { return r.first <= c && c <= r.second; });
+      return in != token.negate;
+    }
+    case Token::Kind::Run:
+      break;
+  }
+  return false;
+}
+
+bool GlobPattern::matches(std::string_view text) const {
+  // Every token but a run consumes exactly one byte, so backtracking to the last run suffices.
+  std::size_t p = 0, t = 0, run_p = 0, run_t = 0;
+  bool after_run = false;
+  while (t < text.size()) {
+    if (p < tokens_.size() && tokens_[p].kind == Token::Kind::Run) {
+      after_run = true;
+      run_p = ++p;
+      run_t = t;
+    } else if (p < tokens_.size() && consumes(tokens_[p], text[t])) {
+      ++p, ++t;
+    } else if (after_run) {
+      p = run_p;
+      t = ++run_t;
+    } else {
+      return false;
+    }
+  }
+  while (p < tokens_.size() && tokens_[p].kind == Token::Kind::Run) ++p;
+  return p == tokens_.size();
+}
+
+std::optional<UrlPattern> UrlPattern::parse(std::string_view text) {
   const auto scheme_end = text.find("://");
   if (scheme_end == std::string_view::npos) return std::nullopt;
-  pattern.protocol_ = lowercase(text.substr(0, scheme_end));
-  std::string_view rest = text.substr(scheme_end + 3);
+  const std::string protocol = lowercase(text.substr(0, scheme_end));
+  const std::string_view rest = text.substr(scheme_end + 3);
   const auto path_start = rest.find('/');
-  std::string_view authority = rest.substr(0, path_start);
-  pattern.pathname_ =
+  const std::string_view authority = rest.substr(0, path_start);
+  const std::string pathname =
       path_start == std::string_view::npos ? "*" : std::string(rest.substr(path_start));
+  std::string hostname, port = "*";
   const auto colon = authority.rfind(':');
   const bool bracketed = authority.starts_with('[');
   if (colon != std::string_view::npos && (!bracketed || authority.find(']') < colon)) {
-    pattern.hostname_ = lowercase(authority.substr(0, colon));
-    if (!bracketed && pattern.hostname_.find(':') != std::string::npos) return std::nullopt;
-    pattern.port_ = authority.substr(colon + 1);
-    if (pattern.port_.empty()) return std::nullopt;
+    hostname = lowercase(authority.substr(0, colon));
+    port = authority.substr(colon + 1);
+    if (!bracketed && hostname.find(':') != std::string::npos) return std::nullopt;
   } else {
-    pattern.hostname_ = lowercase(authority);
-    pattern.port_ = "*";
+    hostname = lowercase(authority);
   }
-  for (const auto& component :
-       {pattern.protocol_, pattern.hostname_, pattern.port_, pattern.pathname_}) {
+  for (const auto& component : {protocol, hostname, port, pathname}) {
     if (!is_valid_component(component)) return std::nullopt;
   }
-  if (pattern.port_ != "*" && pattern.port_.find_first_not_of("0123456789") != std::string::npos) {
+  if (port != "*" && port.find_first_not_of("0123456789") != std::string::npos) {
     return std::nullopt;
   }
+  UrlPattern pattern;
+  pattern.text_ = text;
+  pattern.protocol_ = GlobPattern::star_only(protocol);
+  pattern.hostname_ = GlobPattern::star_only(hostname);
+  pattern.port_ = GlobPattern::star_only(port);
+  pattern.pathname_ = GlobPattern::star_only(pathname);
   return pattern;
 }
 
@@ -477,9 +491,8 @@ bool UrlPattern::matches(std::string_view url) const {
   const std::string scheme = lowercase(parsed->scheme());
   std::string port(parsed->port());
   if (port == default_port(scheme)) port.clear();  // the default port reads as none
-  return component_match(protocol_, scheme) &&
-         component_match(hostname_, lowercase(parsed->encoded_host())) &&
-         component_match(port_, port) && component_match(pathname_, path);
+  return protocol_.matches(scheme) && hostname_.matches(lowercase(parsed->encoded_host())) &&
+         port_.matches(port) && pathname_.matches(path);
 }
 
 bool ResolvedCommandTable::allows(std::string_view command, const CallOrigin& origin,
@@ -491,7 +504,7 @@ bool ResolvedCommandTable::allows(std::string_view command, const CallOrigin& or
                     : (!origin.local && grant.remote && grant.remote->matches(origin.url));
     if (!origin_ok) return false;
     return std::any_of(grant.windows.begin(), grant.windows.end(),
-                       [&](const std::string& w) { return glob_match(w, window_label); });
+                       [&](const GlobPattern& w) { return w.matches(window_label); });
   };
   const auto any_grant = [&](const std::map<std::string, std::vector<CommandGrant>>& table) {
     const auto it = table.find(std::string(command));

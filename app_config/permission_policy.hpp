@@ -1,9 +1,11 @@
 #pragma once
 // Which page commands the command bridge lets through, from which pages and windows.
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace zoravik::config {
@@ -26,7 +28,33 @@ struct PermissionManifest {
   std::map<std::string, PermissionEntry> permissions;  // by identifier
 };
 
-// A compiled URL pattern in the constructor-string syntax ("http://127.0.0.1:*").
+// A compiled wildcard pattern over bytes, matched against a whole text.
+class GlobPattern {
+ public:
+  GlobPattern() = default;
+  // Glob syntax for window and webview labels: '*' any run, '?' one character, "[a-z]" and
+  // "[!a-z]" classes. nullopt for an unterminated class.
+  static std::optional<GlobPattern> parse(std::string_view text);
+  // Only '*' is special (a URL-pattern component).
+  static GlobPattern star_only(std::string_view text);
+  bool matches(std::string_view text) const;
+  const std::string& text() const { return text_; }
+
+ private:
+  struct Token {
+    enum class Kind : std::uint8_t { Literal, One, Run, Class } kind = Kind::Literal;
+    char literal = 0;
+    bool negate = false;
+    std::vector<std::pair<char, char>> ranges;
+  };
+  static bool consumes(const Token& token, char c);
+  std::string text_;
+  std::vector<Token> tokens_;
+};
+
+// A compiled URL pattern in the constructor-string syntax ("http://127.0.0.1:*"): scheme,
+// hostname, port and pathname, each literal text with '*' wildcards; left-out parts match
+// anything.
 class UrlPattern {
  public:
   static std::optional<UrlPattern> parse(std::string_view text);
@@ -35,14 +63,14 @@ class UrlPattern {
 
  private:
   std::string text_;
-  std::string protocol_, hostname_, port_, pathname_;  // "*" matches anything
+  GlobPattern protocol_, hostname_, port_, pathname_;
 };
 
 struct CommandGrant {
   bool local = false;                 // the application's own content
   std::optional<UrlPattern> remote;   // otherwise a remote URL pattern
-  std::vector<std::string> windows;   // window-label glob patterns
-  std::vector<std::string> webviews;  // webview-label glob patterns
+  std::vector<GlobPattern> windows;   // window-label patterns
+  std::vector<GlobPattern> webviews;  // webview-label patterns
 };
 
 // Where a call comes from: the application's own content or a remote page address.

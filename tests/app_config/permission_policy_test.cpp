@@ -158,7 +158,8 @@ TEST(PermissionPolicy, ResolvedTableHas115CommandsWithThreeGrantsEach) {
     EXPECT_EQ(grants[1].remote->text(), "http://localhost:*");
     EXPECT_EQ(grants[2].remote->text(), "http://127.0.0.1:*");
     for (const auto& g : grants) {
-      EXPECT_EQ(g.windows, std::vector<std::string>{"main"});
+      ASSERT_EQ(g.windows.size(), 1u);
+      EXPECT_EQ(g.windows[0].text(), "main");
       EXPECT_TRUE(g.webviews.empty());
       windows += g.windows.size();
       urls += g.remote ? 1 : 0;
@@ -279,35 +280,50 @@ struct GlobCase {
   bool matches;
 };
 
-TEST(PermissionPolicy, WindowPatternsAreGlobs) {
+TEST(GlobPattern, LabelGlobs) {
   const std::vector<GlobCase> cases = {
       {"main", "main", true},
       {"main", "main2", false},
+      {"main", "Main", false},
       {"main*", "main2", true},
+      {"main*", "main", true},
       {"*", "", true},
       {"*", "anything", true},
+      {"**", "a", true},
+      {"", "", true},
+      {"", "a", false},
       {"m?in", "main", true},
       {"m?in", "min", false},
       {"win-[0-9]", "win-7", true},
       {"win-[0-9]", "win-x", false},
       {"win-[!0-9]", "win-x", true},
+      {"win-[!0-9]", "win-7", false},
+      {"[]]", "]", true},
       {"*-tool", "a-tool", true},
       {"*-tool", "a-tools", false},
-      {"[", "[", true},
+      {"a*b*c", "aXbYbZc", true},
+      {"a*b*c", "aXbYbZ", false},
   };
   for (const auto& c : cases) {
-    ResolvedCommandTable table;
-    auto pattern = UrlPattern::parse("http://127.0.0.1:*");
-    ASSERT_TRUE(pattern);
-    table.allowed["cmd"] = {CommandGrant{true, std::nullopt, {c.pattern}, {}}};
-    EXPECT_EQ(table.allows("cmd", local(), c.label), c.matches) << c.pattern << " " << c.label;
+    const auto pattern = GlobPattern::parse(c.pattern);
+    ASSERT_TRUE(pattern) << c.pattern;
+    EXPECT_EQ(pattern->matches(c.label), c.matches) << c.pattern << " " << c.label;
   }
+  EXPECT_FALSE(GlobPattern::parse("win-[0-9"));
+  EXPECT_FALSE(GlobPattern::parse("["));
+}
+
+TEST(PermissionPolicy, GrantWindowPatternsAreGlobs) {
+  ResolvedCommandTable table;
+  table.allowed["cmd"] = {CommandGrant{true, std::nullopt, {*GlobPattern::parse("tool-*")}, {}}};
+  EXPECT_TRUE(table.allows("cmd", local(), "tool-1"));
+  EXPECT_FALSE(table.allows("cmd", local(), "main"));
 }
 
 TEST(PermissionPolicy, DeniedGrantWins) {
   ResolvedCommandTable table;
-  table.allowed["cmd"] = {CommandGrant{true, std::nullopt, {"*"}, {}}};
-  table.denied["cmd"] = {CommandGrant{true, std::nullopt, {"secret"}, {}}};
+  table.allowed["cmd"] = {CommandGrant{true, std::nullopt, {*GlobPattern::parse("*")}, {}}};
+  table.denied["cmd"] = {CommandGrant{true, std::nullopt, {*GlobPattern::parse("secret")}, {}}};
   EXPECT_TRUE(table.allows("cmd", local(), "main"));
   EXPECT_FALSE(table.allows("cmd", local(), "secret"));
   EXPECT_FALSE(table.allows("cmd", remote("http://127.0.0.1:1/"), "main"));
