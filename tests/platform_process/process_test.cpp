@@ -180,7 +180,7 @@ TEST(RunControl, KillFromAnotherThreadEndsTheRun) {
     eventually([&] { return fs::exists(started); });
     control->kill();
   });
-  auto run = run_captured(shell("echo > '" + started.string() + "'; printf partial; exec sleep 60"),
+  auto run = run_captured(shell("printf partial; echo > '" + started.string() + "'; exec sleep 60"),
                           control);
   killer.join();
   ASSERT_TRUE(run) << run.error();
