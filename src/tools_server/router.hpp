@@ -1,0 +1,68 @@
+#pragma once
+// The route table of the tools service with its cross-origin layer: what to answer for one
+// request, given its head and a way to receive its body.
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/http.hpp>
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "tools_server/requests.hpp"
+
+namespace zoravik::tools_server {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+
+using RequestHead = http::request_header<>;
+using Response = http::response<http::string_body>;
+
+// Request bodies are buffered whole up to this size; a body of exactly this size is accepted.
+inline constexpr std::size_t kMaxBodyBytes = 2'097'152;
+
+struct BodyRead {
+  enum class Outcome { Received, TooLarge, Failed };
+  Outcome outcome = Outcome::Received;
+  std::string body;   // when received
+  std::string error;  // when failed: the transport's text
+};
+// Receives the body of the current request, at most `limit` bytes.
+using BodyReader = std::function<asio::awaitable<BodyRead>(std::size_t limit)>;
+
+// The three tools, each taking its request record and answering with its response record as JSON.
+struct ToolHandlers {
+  std::function<asio::awaitable<nlohmann::json>(tools::ReadFileRequest)> read_file;
+  std::function<asio::awaitable<nlohmann::json>(tools::GlobScanRequest)> glob_scan;
+  std::function<asio::awaitable<nlohmann::json>(tools::RipgrepRequest)> ripgrep_search;
+};
+
+// Immutable once built; shared by every connection.
+class ToolsRouter {
+ public:
+  explicit ToolsRouter(ToolHandlers handlers) : handlers_(std::move(handlers)) {}
+
+  // The whole answer, headers and body, except the version and the connection header, which
+  // belong to the connection.
+  asio::awaitable<Response> handle(const RequestHead& head, const BodyReader& read_body) const;
+
+ private:
+  asio::awaitable<Response> route(const RequestHead& head, const BodyReader& read_body) const;
+  ToolHandlers handlers_;
+};
+
+struct HealthResponse {
+  bool ok = true;
+  std::string version;
+};
+
+// Compact JSON, keys in declaration order: {"ok":true,"version":"0.0.3"}.
+void write_health_response(const HealthResponse& health, std::string& out);
+// 200, application/json, the health body.
+Response handle_health();
+// A tool's response record: 200, application/json, compact, object keys sorted by their bytes.
+Response tool_envelope(const nlohmann::json& record);
+
+}  // namespace zoravik::tools_server
