@@ -1,0 +1,301 @@
+#include "tools/builtin_search.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <re2/re2.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <bit>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/platform.hpp"
+#include "support/utf8.hpp"
+#include "tools/search_matcher.hpp"
+
+namespace zoravik::tools {
+namespace {
+
+// A file whose first read holds a zero byte within this many bytes counts as binary.
+constexpr std::size_t kBinaryCheckBytes = 512;
+// Files are read in large blocks; lines are still judged one by one (a longer line grows the
+// buffer and is held whole).
+constexpr std::size_t kReadBlockBytes = 256 * 1024;
+// After this many candidate lines of one file that turn out not to match, the rest of the file is
+// tested line by line (a multi-line expression that keeps matching across lines would otherwise
+// rescan the same text again and again).
+constexpr int kMaxFalseCandidates = 64;
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+class Directory {
+ public:
+  // Takes ownership of the descriptor.
+  explicit Directory(int fd) : dir_(fd >= 0 ? ::fdopendir(fd) : nullptr) {
+    if (fd >= 0 && dir_ == nullptr) ::close(fd);
+  }
+  ~Directory() {
+    if (dir_ != nullptr) ::closedir(dir_);
+  }
+  Directory(const Directory&) = delete;
+  Directory& operator=(const Directory&) = delete;
+  bool valid() const { return dir_ != nullptr; }
+  DIR* get() const { return dir_; }
+  int fd() const { return ::dirfd(dir_); }
+
+ private:
+  DIR* dir_;
+};
+
+ssize_t read_some(int fd, char* out, std::size_t size) {
+  while (true) {
+    const ssize_t n = ::read(fd, out, size);
+    if (n >= 0 || errno != EINTR) return n;
+  }
+}
+
+// Number of '\n' bytes, eight at a time.
+std::uint64_t count_newlines(std::string_view text) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
+  std::uint64_t count = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    const std::uint64_t x = word ^ (kOnes * '\n');
+    // High bit set exactly in the bytes of x that are zero.
+    const std::uint64_t zero = ~(((x & kLow7) + kLow7) | x) & ~kLow7;
+    count += static_cast<std::uint64_t>(std::popcount(zero));
+  }
+  for (; i < text.size(); ++i) count += text[i] == '\n';
+  return count;
+}
+
+// Same as the path guard's relative path: lossy UTF-8 text, '\' written as '/'.
+std::string slash_text(std::string_view relative) {
+  std::string text = utf8::to_lossy(relative);
+  for (char& c : text) {
+    if (c == '\\') c = '/';
+  }
+  return text;
+}
+
+class Search {
+ public:
+  Search(const re2::RE2& regex, const std::optional<SearchGlob>& glob, std::uint64_t limit)
+      : matcher_(regex), glob_(glob), limit_(limit), buffer_(kReadBlockBytes) {}
+
+  RipgrepResponse run(const std::filesystem::path& root) {
+    walk_root(root);
+    return search_success(std::move(hits_), truncated_, std::string(kBuiltinEngineName));
+  }
+
+ private:
+  // Every entry of the walk that is not a dot-entry passes here first (errors too); false ends
+  // the search.
+  bool admit_entry() {
+    if (hits_.size() >= limit_) {
+      truncated_ = true;
+      return false;
+    }
+    return true;
+  }
+
+  void walk_root(const std::filesystem::path& root) {
+    struct stat info {};
+    if (::stat(root.c_str(), &info) != 0) {
+      admit_entry();  // the walk's error for the root
+      return;
+    }
+    if (!admit_entry()) return;
+    if (S_ISREG(info.st_mode)) {
+      // A root that is a file is searched itself; its relative path is empty.
+      search_file(AT_FDCWD, root.c_str(), std::string());
+      return;
+    }
+    if (!S_ISDIR(info.st_mode)) return;
+    Directory dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.valid()) {
+      admit_entry();
+      return;
+    }
+    std::string relative;
+    walk_directory(dir, relative);
+  }
+
+  // Entries in the order the file system lists them, each directory before its contents.
+  bool walk_directory(const Directory& dir, std::string& relative) {
+    while (true) {
+      errno = 0;
+      const dirent* entry = ::readdir(dir.get());
+      if (entry == nullptr) {
+        if (errno != 0) return admit_entry();
+        return true;
+      }
+      const char* name = entry->d_name;
+      if (name[0] == '.') continue;  // dot-entries (and "." and "..") with their subtrees
+      if (!admit_entry()) return false;
+      unsigned char type = entry->d_type;
+      if (type == DT_UNKNOWN) {
+        struct stat info {};
+        if (::fstatat(dir.fd(), name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        type = S_ISDIR(info.st_mode) ? DT_DIR : S_ISREG(info.st_mode) ? DT_REG : DT_LNK;
+      }
+      const std::size_t mark = relative.size();
+      relative += name;
+      bool go_on = true;
+      if (type == DT_DIR) {
+        Directory child(::openat(dir.fd(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!child.valid()) {
+          go_on = admit_entry();  // the walk's error for the unreadable directory
+        } else {
+          relative.push_back('/');
+          go_on = walk_directory(child, relative);
+        }
+      } else if (type == DT_REG) {
+        search_file(dir.fd(), name, relative);
+      }
+      relative.resize(mark);
+      if (!go_on) return false;
+    }
+  }
+
+  void search_file(int dir_fd, const char* name, const std::string& relative) {
+    std::optional<std::string> path_text;
+    if (glob_) {
+      path_text = slash_text(relative);
+      if (!glob_->matches(*path_text)) return;
+    }
+    FileDescriptor file(::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!file.valid()) return;
+    const ssize_t first = read_some(file.get(), buffer_.data(), buffer_.size());
+    if (first < 0) return;
+    const std::size_t checked =
+        std::min<std::size_t>(static_cast<std::size_t>(first), kBinaryCheckBytes);
+    if (std::memchr(buffer_.data(), '\0', checked) != nullptr) return;
+    search_lines(file.get(), static_cast<std::size_t>(first), relative, path_text);
+  }
+
+  // The lines of one file, from the block already in the buffer on.
+  void search_lines(int fd, std::size_t length, const std::string& relative,
+                    std::optional<std::string>& path_text) {
+    FileState state{relative, path_text};
+    std::size_t start = 0;
+    bool at_end = length == 0;
+    while (true) {
+      std::size_t end = length;
+      if (!at_end) {
+        const void* last = ::memrchr(buffer_.data() + start, '\n', length - start);
+        end = last == nullptr
+                  ? start
+                  : static_cast<std::size_t>(static_cast<const char*>(last) - buffer_.data()) + 1;
+      }
+      if (end > start) {
+        if (!search_block(std::string_view(buffer_.data() + start, end - start), at_end, state)) {
+          return;
+        }
+        start = end;
+      }
+      if (at_end) return;
+      if (start > 0) {
+        std::memmove(buffer_.data(), buffer_.data() + start, length - start);
+        length -= start;
+        start = 0;
+      }
+      if (length == buffer_.size()) buffer_.resize(buffer_.size() * 2);
+      const ssize_t n = read_some(fd, buffer_.data() + length, buffer_.size() - length);
+      if (n < 0) return;  // a read error ends this file; its hits stay
+      if (n == 0) {
+        at_end = true;
+      } else {
+        length += static_cast<std::size_t>(n);
+      }
+    }
+  }
+
+  struct FileState {
+    const std::string& relative;
+    std::optional<std::string>& path_text;
+    std::uint64_t lines_before = 0;  // lines before the current block
+    int false_candidates = 0;
+  };
+
+  // Whole lines (each ends in '\n', except perhaps the file's last). False once the limit stops
+  // the file.
+  bool search_block(std::string_view lines, bool last_block, FileState& state) {
+    bool skipping = state.false_candidates < kMaxFalseCandidates && matcher_.can_skip_in(lines);
+    std::size_t cursor = 0;
+    std::size_t counted = 0;  // lines before this offset are in state.lines_before
+    while (cursor < lines.size()) {
+      if (hits_.size() >= limit_) {
+        truncated_ = true;
+        return false;
+      }
+      std::size_t line_start = cursor;
+      if (skipping) {
+        const std::size_t candidate = matcher_.next_candidate(lines.substr(cursor));
+        if (candidate == std::string_view::npos) break;
+        const void* previous = ::memrchr(lines.data() + cursor, '\n', candidate);
+        if (previous != nullptr) {
+          line_start =
+              static_cast<std::size_t>(static_cast<const char*>(previous) - lines.data()) + 1;
+        }
+      }
+      const void* newline = std::memchr(lines.data() + line_start, '\n', lines.size() - line_start);
+      const std::size_t line_end =
+          newline == nullptr
+              ? lines.size()
+              : static_cast<std::size_t>(static_cast<const char*>(newline) - lines.data());
+      std::string_view text = lines.substr(line_start, line_end - line_start);
+      cursor = newline == nullptr ? lines.size() : line_end + 1;
+      // Only a '\r' right before the '\n' belongs to the line ending.
+      if (newline != nullptr && !text.empty() && text.back() == '\r') text.remove_suffix(1);
+      if (utf8::is_valid(text) && matcher_.matches(text)) {
+        state.lines_before += count_newlines(lines.substr(counted, line_start - counted));
+        counted = line_start;
+        if (!state.path_text) state.path_text = slash_text(state.relative);
+        hits_.push_back(RipgrepHit{*state.path_text, std::string(text), state.lines_before + 1});
+      } else if (skipping && ++state.false_candidates >= kMaxFalseCandidates) {
+        skipping = false;
+      }
+    }
+    if (!last_block) state.lines_before += count_newlines(lines.substr(counted));
+    return true;
+  }
+
+  LineMatcher matcher_;
+  const std::optional<SearchGlob>& glob_;
+  std::uint64_t limit_;
+  std::vector<char> buffer_;
+  std::vector<RipgrepHit> hits_;
+  bool truncated_ = false;
+};
+
+}  // namespace
+
+RipgrepResponse fallback_search(const std::filesystem::path& root, const re2::RE2& regex,
+                                const std::optional<SearchGlob>& glob_matcher,
+                                std::uint64_t limit) {
+  return Search(regex, glob_matcher, limit).run(root);
+}
+
+}  // namespace zoravik::tools

@@ -1,0 +1,312 @@
+#include "tools/ripgrep_search.hpp"
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <array>
+#include <memory>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "logging/log.hpp"
+#include "platform/platform.hpp"
+#include "platform/process.hpp"
+#include "support/utf8.hpp"
+#include "tools/builtin_search.hpp"
+#include "tools/path_guard.hpp"
+#include "tools/search_glob.hpp"
+
+// Asio frees its coroutine frames with the operator delete that matches its own operator new;
+// g++ 12 misreads the pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace zoravik::tools {
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::uint64_t kMinLimit = 1;
+constexpr std::uint64_t kMaxLimit = 1000;
+constexpr std::uint64_t kLimitOutOfRange = 200;
+
+constexpr std::size_t kMaxQueryChars = 500;
+constexpr std::uint64_t kMaxRepetition = 1000;
+
+// Groups holding a quantifier that are quantified again, and runs of quantifiers: the shapes that
+// backtracking engines take exponential time on.
+constexpr std::array<std::string_view, 5> kNestedQuantifierPatterns = {
+    R"(\([^)]*[+*?][^)]*\)[+*?])", R"(\([^)]*\)\{[0-9]+,[0-9]*\})", R"([+*]{2,})",
+    R"(\([^)]*[+*][^)]*\)\+)",     R"(\([^)]*[+*][^)]*\)\*)",
+};
+// Group 1 the count, group 2 the upper bound after a comma. \p{Nd} is the Unicode reading of \d:
+// digits that are not ASCII take part in a match but never read as a number.
+constexpr std::string_view kRepetitionPattern = R"(\{(\p{Nd}+)(?:,(\p{Nd}*))?\})";
+
+constexpr std::string_view kEmptyQuery = "query 不能为空";
+constexpr std::string_view kQueryTooLong = "正则过长（>500 字符），可能引发性能问题";
+constexpr std::string_view kNestedQuantifier =
+    "检测到灾难性正则模式（嵌套量词），可能引发 ReDoS 攻击：{}";
+constexpr std::string_view kRepetitionTooLarge = "重复次数过大（>1000），可能引发性能问题：{}";
+
+constexpr std::string_view kRgNotFound = "rg.exe 未找到";
+constexpr std::string_view kRgTimedOut = "rg 超时（>30s）";
+constexpr std::string_view kRgTaskFailed = "rg spawn 失败: {}";
+constexpr std::string_view kRgRunFailed = "rg 执行失败: {}";
+constexpr std::string_view kRgExitError = "rg 退出码 {}: {}";
+constexpr std::string_view kFallbackLog = "rg.exe 不可用，回退纯 Drav：{}";
+
+constexpr std::string_view kRegexCompileFailed = "正则编译失败: {}";
+constexpr std::string_view kBuiltinTaskFailed = "任务执行失败: {}";
+
+constexpr std::string_view kRgEngineName = "rg_exe";
+constexpr std::string_view kRgProgram = "rg";
+
+re2::StringPiece piece(std::string_view text) {
+  return re2::StringPiece(text.data(), text.size());
+}
+
+RE2::Options quiet_options() {
+  RE2::Options options;
+  options.set_log_errors(false);
+  return options;
+}
+
+// An unsigned decimal number that fits in 64 bits (an optional leading '+', then ASCII digits).
+std::optional<std::uint64_t> parse_u64(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+bool has_nested_quantifier(std::string_view query) {
+  for (const auto pattern : kNestedQuantifierPatterns) {
+    const RE2 regex(piece(pattern), quiet_options());
+    if (RE2::PartialMatch(piece(query), regex)) return true;
+  }
+  return false;
+}
+
+bool has_large_repetition(std::string_view query) {
+  const RE2 regex(piece(kRepetitionPattern), quiet_options());
+  const re2::StringPiece text = piece(query);
+  std::array<re2::StringPiece, 3> groups;
+  std::size_t position = 0;
+  while (position < text.size() &&
+         regex.Match(text, position, text.size(), RE2::UNANCHORED, groups.data(), groups.size())) {
+    const std::uint64_t count =
+        parse_u64(std::string_view(groups[1].data(), groups[1].size())).value_or(0);
+    std::optional<std::uint64_t> tested = count;
+    if (groups[2].data() != nullptr) {
+      tested = parse_u64(std::string_view(groups[2].data(), groups[2].size()));
+    }
+    if (!tested || *tested > kMaxRepetition) return true;
+    position = static_cast<std::size_t>(groups[0].data() + groups[0].size() - text.data());
+  }
+  return false;
+}
+
+// What a job on the blocking pool reports back: its value, or the text of the exception that
+// ended it.
+template <class T>
+struct PoolOutcome {
+  std::optional<T> value;
+  std::string failure;
+};
+
+// Runs the job on the pool while the caller waits without blocking its thread; nullopt when
+// `timeout` runs out first (the job keeps running; its result is dropped when it comes).
+// The job is held by a shared pointer and handed over by a plain handler, not captured by a
+// coroutine lambda: g++ 12 destroys such captures twice.
+template <class Job>
+asio::awaitable<std::optional<PoolOutcome<std::invoke_result_t<Job&>>>> run_on_pool(
+    asio::thread_pool& pool, Job job, std::optional<std::chrono::milliseconds> timeout) {
+  using T = std::invoke_result_t<Job&>;
+  using Outcome = PoolOutcome<T>;
+  using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code,
+                                                              std::shared_ptr<Outcome>)>;
+  const auto executor = co_await asio::this_coro::executor;
+  auto channel = std::make_shared<Channel>(executor, 1);
+  auto shared_job = std::make_shared<Job>(std::move(job));
+  asio::post(pool, [channel, shared_job] {
+    auto outcome = std::make_shared<Outcome>();
+    try {
+      outcome->value.emplace((*shared_job)());
+    } catch (const std::exception& e) {
+      outcome->failure = e.what();
+    } catch (...) {
+      outcome->failure = "unknown failure";
+    }
+    channel->try_send(boost::system::error_code{}, std::move(outcome));
+  });
+  if (!timeout) {
+    auto outcome = co_await channel->async_receive(asio::use_awaitable);
+    co_return std::move(*outcome);
+  }
+  asio::steady_timer timer(executor, *timeout);
+  using namespace asio::experimental::awaitable_operators;
+  auto first = co_await (channel->async_receive(asio::use_awaitable) ||
+                         timer.async_wait(asio::use_awaitable));
+  if (first.index() == 1) co_return std::nullopt;
+  co_return std::move(*std::get<0>(first));
+}
+
+}  // namespace
+
+std::uint64_t effective_search_limit(std::uint64_t requested) {
+  return requested >= kMinLimit && requested <= kMaxLimit ? requested : kLimitOutOfRange;
+}
+
+asio::awaitable<RipgrepResponse> handle_ripgrep_search(RipgrepRequest request,
+                                                       asio::thread_pool& blocking) {
+  const std::uint64_t limit = effective_search_limit(request.limit);
+  co_return co_await run_ripgrep_search(std::move(request), limit, blocking);
+}
+
+std::optional<std::string> check_search_query(std::string_view query) {
+  if (utf8::trim(query).empty()) return std::string(kEmptyQuery);
+  if (utf8::count_chars(query) > kMaxQueryChars) return std::string(kQueryTooLong);
+  if (has_nested_quantifier(query)) return fmt::format(fmt::runtime(kNestedQuantifier), query);
+  if (has_large_repetition(query)) return fmt::format(fmt::runtime(kRepetitionTooLarge), query);
+  return std::nullopt;
+}
+
+asio::awaitable<RipgrepResponse> run_ripgrep_search(RipgrepRequest request, std::uint64_t limit,
+                                                    asio::thread_pool& blocking,
+                                                    std::chrono::milliseconds rg_timeout) {
+  if (auto refusal = check_search_query(request.query)) co_return search_failure(*refusal);
+  auto root = resolve_in_workspace(request.root, ".");
+  if (!root) co_return search_failure(format_path_guard_error(root.error()));
+  auto rg =
+      co_await search_with_rg(*root, request.query, request.glob, limit, blocking, rg_timeout);
+  if (rg) co_return std::move(*rg);
+  log::debug(log::target::kRipgrepSearch, kFallbackLog, rg.error());
+  co_return co_await search_builtin(*root, std::move(request.query), std::move(request.glob), limit,
+                                    blocking);
+}
+
+Expected<std::filesystem::path, std::string> locate_rg() {
+  const std::string program = std::string(kRgProgram) + std::string(platform::kExeSuffix);
+  if (const auto dir = platform::exe_dir_if_known()) {
+    for (const auto& candidate :
+         {*dir / program, *dir / "sidecar" / program, *dir / "resources" / program}) {
+      std::error_code ignored;
+      if (std::filesystem::is_regular_file(candidate, ignored)) return candidate;
+    }
+  }
+  if (auto found = platform::find_on_path(program)) return *found;
+  return unexpected(std::string(kRgNotFound));
+}
+
+asio::awaitable<Expected<RipgrepResponse, std::string>> search_with_rg(
+    std::filesystem::path canonical_root, std::string query, std::optional<std::string> glob,
+    std::uint64_t limit, asio::thread_pool& blocking, std::chrono::milliseconds timeout) {
+  auto program = locate_rg();
+  if (!program) co_return unexpected(std::move(program.error()));
+  platform::Command command;
+  command.program = std::move(*program);
+  command.args = {"--line-number", "--no-heading",        "--color", "never",
+                  "--max-count",   std::to_string(limit), "-e",      std::move(query)};
+  if (glob) {
+    command.args.push_back("--glob");
+    command.args.push_back(std::move(*glob));
+  }
+  command.working_dir = std::move(canonical_root);
+  command.stdin_mode = platform::Stdio::Null;
+  command.stdout_mode = platform::Stdio::Capture;
+  command.stderr_mode = platform::Stdio::Capture;
+
+  auto control = std::make_shared<platform::RunControl>();
+  auto job = [command = std::move(command), control] {
+    return platform::run_captured(command, control);
+  };
+  auto outcome = co_await run_on_pool(blocking, std::move(job), timeout);
+  if (!outcome) {
+    // We end rg rather than leave it running: nobody would ever read its output.
+    control->kill();
+    co_return unexpected(std::string(kRgTimedOut));
+  }
+  if (!outcome->value) {
+    co_return unexpected(fmt::format(fmt::runtime(kRgTaskFailed), outcome->failure));
+  }
+  if (!*outcome->value) {
+    co_return unexpected(fmt::format(fmt::runtime(kRgRunFailed), outcome->value->error()));
+  }
+  const platform::CapturedRun& run = **outcome->value;
+  if (run.status.code == 0) co_return parse_rg_output(run.stdout_bytes, limit);
+  if (run.status.code == 1) co_return search_success({}, false, rg_engine_name());
+  const std::string stderr_text = utf8::to_lossy(run.stderr_bytes);
+  co_return unexpected(format_rg_exit_error(run.status.code, utf8::trim(stderr_text)));
+}
+
+RipgrepResponse parse_rg_output(std::string_view stdout_bytes, std::uint64_t limit) {
+  const std::string text = utf8::to_lossy(stdout_bytes);
+  std::vector<RipgrepHit> hits;
+  bool truncated = false;
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const std::size_t newline = rest.find('\n');
+    std::string_view line = rest.substr(0, newline);
+    rest = newline == std::string_view::npos ? std::string_view() : rest.substr(newline + 1);
+    if (newline != std::string_view::npos && !line.empty() && line.back() == '\r') {
+      line.remove_suffix(1);
+    }
+    if (hits.size() >= limit) {
+      truncated = true;
+      break;
+    }
+    const std::size_t first_colon = line.find(':');
+    if (first_colon == std::string_view::npos) continue;
+    const std::size_t second_colon = line.find(':', first_colon + 1);
+    if (second_colon == std::string_view::npos) continue;
+    const auto number = parse_u64(line.substr(first_colon + 1, second_colon - first_colon - 1));
+    if (!number) continue;
+    hits.push_back(RipgrepHit{std::string(line.substr(0, first_colon)),
+                              std::string(line.substr(second_colon + 1)), *number});
+  }
+  return search_success(std::move(hits), truncated, rg_engine_name());
+}
+
+std::string format_rg_exit_error(std::optional<int> code, std::string_view stderr_text) {
+  const std::string shown = code ? fmt::format("Some({})", *code) : std::string("None");
+  return fmt::format(fmt::runtime(kRgExitError), shown, stderr_text);
+}
+
+std::string rg_engine_name() {
+  return std::string(kRgEngineName);
+}
+
+asio::awaitable<RipgrepResponse> search_builtin(std::filesystem::path canonical_root,
+                                                std::string query, std::optional<std::string> glob,
+                                                std::uint64_t limit, asio::thread_pool& blocking) {
+  auto regex = std::make_shared<const RE2>(query, quiet_options());
+  if (!regex->ok()) {
+    co_return search_failure(fmt::format(fmt::runtime(kRegexCompileFailed), regex->error()));
+  }
+  // A glob that does not compile means no filter.
+  std::optional<SearchGlob> matcher;
+  if (glob) matcher = SearchGlob::compile(*glob);
+  auto job = [root = std::move(canonical_root), regex, matcher = std::move(matcher), limit] {
+    return fallback_search(root, *regex, matcher, limit);
+  };
+  auto outcome = co_await run_on_pool(blocking, std::move(job), std::nullopt);
+  if (!outcome->value) {
+    co_return search_failure(fmt::format(fmt::runtime(kBuiltinTaskFailed), outcome->failure));
+  }
+  co_return std::move(*outcome->value);
+}
+
+}  // namespace zoravik::tools

@@ -1,0 +1,63 @@
+#pragma once
+// The content-search tool: refuses dangerous queries, checks the root, searches with rg and falls
+// back to the built-in search whenever rg is missing or fails.
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "support/expected.hpp"
+#include "tools/search_response.hpp"
+#include "tools_server/requests.hpp"
+
+namespace zoravik::tools {
+
+inline constexpr std::chrono::milliseconds kRgTimeout = std::chrono::seconds(30);
+
+// The handler of POST /api/v1/ripgrep_search: fixes the limit and runs the search.
+boost::asio::awaitable<RipgrepResponse> handle_ripgrep_search(RipgrepRequest request,
+                                                              boost::asio::thread_pool& blocking);
+
+// The limit the handler applies: the request's limit when it lies in 1..1000, otherwise 200.
+std::uint64_t effective_search_limit(std::uint64_t requested);
+
+// Every failure is a response with ok false; the rg run and the built-in search run on
+// `blocking` while the caller waits without blocking its thread.
+boost::asio::awaitable<RipgrepResponse> run_ripgrep_search(
+    RipgrepRequest request, std::uint64_t limit, boost::asio::thread_pool& blocking,
+    std::chrono::milliseconds rg_timeout = kRgTimeout);
+
+// The refusal text for a query, or nullopt when it may be searched (the checks before the root).
+std::optional<std::string> check_search_query(std::string_view query);
+
+// A success response, or the failure text that sends the request to the built-in search. When
+// the time runs out, the rg process is killed.
+boost::asio::awaitable<Expected<RipgrepResponse, std::string>> search_with_rg(
+    std::filesystem::path canonical_root, std::string query, std::optional<std::string> glob,
+    std::uint64_t limit, boost::asio::thread_pool& blocking,
+    std::chrono::milliseconds timeout = kRgTimeout);
+
+// Next to the executable ("rg", "sidecar/rg", "resources/rg"), then on PATH; else the failure
+// text.
+Expected<std::filesystem::path, std::string> locate_rg();
+
+boost::asio::awaitable<RipgrepResponse> search_builtin(std::filesystem::path canonical_root,
+                                                       std::string query,
+                                                       std::optional<std::string> glob,
+                                                       std::uint64_t limit,
+                                                       boost::asio::thread_pool& blocking);
+
+// rg's output (exit code 0) read into hits: "path:number:text" lines, at most `limit`.
+RipgrepResponse parse_rg_output(std::string_view stdout_bytes, std::uint64_t limit);
+
+// "rg 退出码 Some(2): <stderr>"; a run ended by a signal has no code ("None").
+std::string format_rg_exit_error(std::optional<int> code, std::string_view stderr_text);
+
+std::string rg_engine_name();
+
+}  // namespace zoravik::tools

@@ -1,0 +1,46 @@
+#pragma once
+// Finds the lines of a block of text that a regular expression matches, without running the
+// expression line by line: a literal query is found with memmem, other queries with the same
+// expression run over many lines at once in multi-line mode. Both only propose candidate lines;
+// the caller confirms each with the expression on the line's own text, so the result is exactly
+// that of testing every line.
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace re2 {
+class RE2;
+}
+
+namespace zoravik::tools {
+
+class LineMatcher {
+ public:
+  explicit LineMatcher(const re2::RE2& regex);
+  ~LineMatcher();
+  LineMatcher(const LineMatcher&) = delete;
+  LineMatcher& operator=(const LineMatcher&) = delete;
+
+  // The expression tested anywhere in one line's text (no line ending).
+  bool matches(std::string_view text) const;
+
+  // Whether next_candidate may be used to skip lines of this block of whole lines.
+  bool can_skip_in(std::string_view lines) const;
+
+  // Offset of the first place in the block where a line match could begin, or npos when no line
+  // of the block can match. Only valid when can_skip_in(block) is true.
+  std::size_t next_candidate(std::string_view lines) const;
+
+ private:
+  enum class Mode { Literal, MultiLine, EveryLine };
+  const re2::RE2& regex_;
+  Mode mode_ = Mode::EveryLine;
+  std::string literal_;
+  std::unique_ptr<re2::RE2> multi_line_;
+  // '$' does not match before "\r\n" in multi-line mode while it does at the end of a line's
+  // text, so such expressions test blocks holding a '\r' line by line.
+  bool end_anchor_ = false;
+};
+
+}  // namespace zoravik::tools

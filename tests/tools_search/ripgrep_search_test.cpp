@@ -1,0 +1,402 @@
+#include "tools/ripgrep_search.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "logging/log.hpp"
+#include "platform/platform.hpp"
+#include "runtime/runtime.hpp"
+#include "search_fixture.hpp"
+
+namespace zoravik::tools {
+namespace {
+
+using testing::TempTree;
+using Hits = std::vector<std::string>;
+
+constexpr std::string_view kTarget = "zoravik_desktop::tools::ripgrep_search";
+
+// Sets PATH for the life of the object.
+class ScopedPath {
+ public:
+  explicit ScopedPath(const std::string& value) {
+    if (const char* old = std::getenv("PATH")) old_ = old;
+    ::setenv("PATH", value.c_str(), 1);
+  }
+  ~ScopedPath() {
+    if (old_) {
+      ::setenv("PATH", old_->c_str(), 1);
+    } else {
+      ::unsetenv("PATH");
+    }
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+std::string system_rg() {
+  const auto found = platform::find_on_path("rg");
+  return found ? found->string() : std::string();
+}
+
+RipgrepResponse run_search(const std::string& root, const std::string& query,
+                           std::uint64_t limit = 100, std::optional<std::string> glob = {},
+                           std::chrono::milliseconds timeout = kRgTimeout) {
+  rt::Runtime runtime(2, 2);
+  RipgrepRequest request{root, query, std::move(glob), limit};
+  return runtime.run_to_completion_here(
+      run_ripgrep_search(std::move(request), limit, runtime.blocking_pool(), timeout));
+}
+
+Hits sorted_hits(const RipgrepResponse& response) {
+  Hits out;
+  if (!response.data) return out;
+  for (const auto& hit : *response.data) {
+    out.push_back(hit.path + ":" + std::to_string(hit.line_number) + ":" + hit.line);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+void write_script(const std::filesystem::path& path, const std::string& body) {
+  std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+}
+
+TEST(SearchLimit, OutsideOneToAThousandGivesTwoHundred) {
+  EXPECT_EQ(effective_search_limit(0), 200u);
+  EXPECT_EQ(effective_search_limit(1), 1u);
+  EXPECT_EQ(effective_search_limit(1000), 1000u);
+  EXPECT_EQ(effective_search_limit(1001), 200u);
+  EXPECT_EQ(effective_search_limit(5000), 200u);
+}
+
+struct QueryCase {
+  std::string query;
+  std::optional<std::string> refusal;
+};
+
+std::string nested(const std::string& q) {
+  return "检测到灾难性正则模式（嵌套量词），可能引发 ReDoS 攻击：" + q;
+}
+std::string repetition(const std::string& q) {
+  return "重复次数过大（>1000），可能引发性能问题：" + q;
+}
+
+TEST(SearchQueryChecks, RefusalsInTheirOrder) {
+  const std::string too_long = "正则过长（>500 字符），可能引发性能问题";
+  std::string cjk500;
+  for (int i = 0; i < 500; ++i) cjk500 += "数";
+  const std::vector<QueryCase> cases = {
+      {"   ", "query 不能为空"},
+      {"\t\u3000 ", "query 不能为空"},
+      {" word ", std::nullopt},
+      {std::string(500, 'a'), std::nullopt},
+      {cjk500, std::nullopt},
+      {std::string(501, 'a'), too_long},
+      {cjk500 + "数", too_long},
+      {"(a+)+", nested("(a+)+")},
+      {"a++", nested("a++")},
+      {"(ab){2,3}", nested("(ab){2,3}")},
+      {"(x*)*y", nested("(x*)*y")},
+      {"(ab){3}", std::nullopt},
+      {"a{2,3}", std::nullopt},
+      {"(ab)+", std::nullopt},
+      {"a{1000}", std::nullopt},
+      {"a{1001}", repetition("a{1001}")},
+      {"a{2,1001}", repetition("a{2,1001}")},
+      {"a{5,}", repetition("a{5,}")},
+      {"a{2000,5}", std::nullopt},
+      {"a{99999999999999999999}", std::nullopt},
+      {"a{3}b{1001}", repetition("a{3}b{1001}")},
+      // Non-ASCII digits take part in the match but never read as a number.
+      {"a{2,\u0661}", repetition("a{2,\u0661}")},
+      {"a{\u0661}", std::nullopt},
+      // Length is checked before the patterns.
+      {std::string(501, '+'), too_long},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(check_search_query(c.query), c.refusal) << c.query;
+  }
+}
+
+TEST(RipgrepSearch, RefusalsComeBeforeTheRootCheck) {
+  const auto response = run_search("/does/not/exist", "a++");
+  EXPECT_FALSE(response.ok);
+  EXPECT_EQ(response.error, nested("a++"));
+  EXPECT_FALSE(response.truncated);
+  EXPECT_FALSE(response.data.has_value());
+  EXPECT_FALSE(response.engine.has_value());
+}
+
+TEST(RipgrepSearch, MissingRootGivesTheGuardsIoText) {
+  const auto response = run_search("/does/not/exist", "x");
+  EXPECT_FALSE(response.ok);
+  ASSERT_TRUE(response.error.has_value());
+  EXPECT_EQ(response.error->rfind("IO 错误: ", 0), 0u) << *response.error;
+  EXPECT_NE(response.error->find("(os error 2)"), std::string::npos) << *response.error;
+}
+
+TEST(RgOutput, LinesAreSplitAtTheFirstTwoColons) {
+  const auto response = parse_rg_output(
+      "src/a.rs:12:x:y\n"
+      "no colon at all\n"
+      "one:colon\n"
+      "a:x1:not a number\n"
+      "a:-1:negative\n"
+      "a:99999999999999999999:too large\n"
+      "a::empty number\n"
+      "b.txt:+7:plus sign\r\n"
+      "c.txt:3:\n"
+      "d.txt:4:last without a line feed",
+      100);
+  EXPECT_TRUE(response.ok);
+  EXPECT_EQ(response.engine, "rg_exe");
+  EXPECT_FALSE(response.truncated);
+  EXPECT_EQ(sorted_hits(response), (Hits{"b.txt:7:plus sign", "c.txt:3:",
+                                         "d.txt:4:last without a line feed", "src/a.rs:12:x:y"}));
+}
+
+TEST(RgOutput, LimitAndTruncated) {
+  const auto three = parse_rg_output("a:1:x\nb:1:x\nc:1:x\n", 2);
+  EXPECT_EQ(three.data->size(), 2u);
+  EXPECT_TRUE(three.truncated);
+  const auto two = parse_rg_output("a:1:x\nb:1:x\n", 2);
+  EXPECT_EQ(two.data->size(), 2u);
+  EXPECT_FALSE(two.truncated);
+  // Any further line counts, even one that would be skipped.
+  const auto skipped = parse_rg_output("a:1:x\nb:1:x\nnot a hit\n", 2);
+  EXPECT_TRUE(skipped.truncated);
+}
+
+TEST(RgExitError, ShowsTheCodeLikeAnOptionalValue) {
+  EXPECT_EQ(format_rg_exit_error(2, "regex parse error"), "rg 退出码 Some(2): regex parse error");
+  EXPECT_EQ(format_rg_exit_error(-1, ""), "rg 退出码 Some(-1): ");
+  EXPECT_EQ(format_rg_exit_error(std::nullopt, "x"), "rg 退出码 None: x");
+  EXPECT_EQ(rg_engine_name(), "rg_exe");
+}
+
+TEST(RipgrepResponseJson, KeysComeOutSortedAndAbsentOnesAreLeftOut) {
+  const auto success = search_success({RipgrepHit{"a.txt", "x", 3}}, true, "rg_exe");
+  EXPECT_EQ(
+      write_ripgrep_response(success).dump(),
+      R"({"data":[{"line":"x","line_number":3,"path":"a.txt"}],"engine":"rg_exe","ok":true,"truncated":true})");
+  EXPECT_EQ(write_ripgrep_response(search_failure("bad")).dump(),
+            R"({"error":"bad","ok":false,"truncated":false})");
+}
+
+class WithRealRg : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (system_rg().empty()) GTEST_SKIP() << "ripgrep is not installed";
+  }
+};
+
+TEST_F(WithRealRg, NoMatchIsAnEmptySuccess) {
+  TempTree tree;
+  tree.write("a.txt", "nothing here\n");
+  const auto response = run_search(tree.root().string(), "needle");
+  EXPECT_TRUE(response.ok);
+  ASSERT_TRUE(response.data.has_value());
+  EXPECT_TRUE(response.data->empty());
+  EXPECT_FALSE(response.truncated);
+  EXPECT_EQ(response.engine, "rg_exe");
+}
+
+// Files where both engines agree: no hidden files, no binary files, no ignore files, globs
+// that mean the same to both.
+void write_agreement_tree(const TempTree& tree) {
+  tree.write("src/main.rs", "fn main() {\n    let needle = 1;\n}\n");
+  tree.write("src/lib/util.rs", "// needle: util\npub fn x() {}\nneedle\n");
+  tree.write("docs/readme.txt", "Needle in upper case\nthe needle: lower\n数据 needle 数据\n");
+  tree.write("notes.txt", "crlf needle\r\nplain\r\n");
+  tree.write("empty.txt", "");
+}
+
+TEST_F(WithRealRg, BothEnginesGiveTheSameHits) {
+  TempTree tree;
+  write_agreement_tree(tree);
+  const std::string no_rg_path = tree.root().string() + "/no-such-folder";
+  struct Case {
+    std::string query;
+    std::optional<std::string> glob;
+  };
+  for (const Case& c : std::vector<Case>{{"needle", std::nullopt},
+                                         {"^needle$", std::nullopt},
+                                         {"[Nn]eedle", std::nullopt},
+                                         {"数据\\s+needle", std::nullopt},
+                                         {"needle", std::string("*.rs")},
+                                         {"needle", std::string("*.txt")},
+                                         {"\\bneedle\\b:", std::nullopt},
+                                         {"needle\\r?$", std::nullopt}}) {
+    const auto with_rg = run_search(tree.root().string(), c.query, 100, c.glob);
+    ASSERT_EQ(with_rg.engine, "rg_exe") << c.query;
+    RipgrepResponse builtin;
+    {
+      ScopedPath hidden(no_rg_path);
+      builtin = run_search(tree.root().string(), c.query, 100, c.glob);
+    }
+    ASSERT_EQ(builtin.engine, "pure_drav") << c.query;
+    EXPECT_FALSE(sorted_hits(with_rg).empty()) << c.query;
+    EXPECT_EQ(sorted_hits(with_rg), sorted_hits(builtin)) << c.query;
+    EXPECT_EQ(with_rg.truncated, builtin.truncated) << c.query;
+  }
+}
+
+TEST_F(WithRealRg, LimitTwoWithThreeMatchingFilesTruncates) {
+  TempTree tree;
+  tree.write("a.txt", "hit\n");
+  tree.write("b.txt", "hit\n");
+  const auto two = run_search(tree.root().string(), "hit", 2);
+  EXPECT_EQ(two.engine, "rg_exe");
+  EXPECT_EQ(two.data->size(), 2u);
+  EXPECT_FALSE(two.truncated);
+  tree.write("c.txt", "hit\n");
+  const auto three = run_search(tree.root().string(), "hit", 2);
+  EXPECT_EQ(three.engine, "rg_exe");
+  EXPECT_EQ(three.data->size(), 2u);
+  EXPECT_TRUE(three.truncated);
+}
+
+TEST_F(WithRealRg, AnExpressionNeitherEngineAcceptsIsACompileFailure) {
+  TempTree tree;
+  tree.write("a.txt", "(abc\n");
+  log::Capture capture;
+  const auto response = run_search(tree.root().string(), "(abc");
+  EXPECT_FALSE(response.ok);
+  ASSERT_TRUE(response.error.has_value());
+  EXPECT_EQ(response.error->rfind("正则编译失败: ", 0), 0u) << *response.error;
+  EXPECT_FALSE(response.truncated);
+  bool logged = false;
+  for (const auto& record : capture.records()) {
+    logged =
+        logged || (record.level == log::Level::Debug && record.target == kTarget &&
+                   record.message.rfind("rg.exe 不可用，回退纯 Drav：rg 退出码 Some(2): ", 0) == 0);
+  }
+  EXPECT_TRUE(logged);
+}
+
+TEST(RipgrepSearch, WithoutRgTheBuiltinSearchAnswersAndTheFallbackIsLogged) {
+  TempTree tree;
+  tree.write("a.txt", "x\nneedle\n");
+  log::Capture capture;
+  RipgrepResponse response;
+  {
+    ScopedPath hidden(tree.root().string() + "/no-such-folder");
+    response = run_search(tree.root().string(), "needle");
+  }
+  EXPECT_TRUE(response.ok);
+  EXPECT_EQ(response.engine, "pure_drav");
+  EXPECT_EQ(sorted_hits(response), (Hits{"a.txt:2:needle"}));
+  EXPECT_TRUE(
+      capture.contains(log::Level::Debug, kTarget, "rg.exe 不可用，回退纯 Drav：rg.exe 未找到"));
+}
+
+TEST(RipgrepSearch, AFailingRgFallsBackWithItsExitText) {
+  TempTree tree;
+  tree.write("a.txt", "needle\n");
+  TempTree bin;
+  write_script(bin.root() / "rg", "echo '  broken config  ' >&2\nexit 2");
+  log::Capture capture;
+  RipgrepResponse response;
+  {
+    ScopedPath fake(bin.root().string());
+    response = run_search(tree.root().string(), "needle");
+  }
+  EXPECT_EQ(response.engine, "pure_drav");
+  EXPECT_EQ(sorted_hits(response), (Hits{"a.txt:1:needle"}));
+  EXPECT_TRUE(capture.contains(log::Level::Debug, kTarget,
+                               "rg.exe 不可用，回退纯 Drav：rg 退出码 Some(2): broken config"));
+}
+
+TEST(RipgrepSearch, RgIsGivenTheCommandLineAndRunsInTheRoot) {
+  TempTree tree;
+  TempTree bin;
+  const auto record = bin.root() / "args";
+  write_script(bin.root() / "rg", "pwd > '" + record.string() +
+                                      "'\nfor a in \"$@\"; do echo \"[$a]\" >> '" +
+                                      record.string() +
+                                      "'; done\nread line && echo stdin-had-data\n"
+                                      "printf 'x.txt:5:hello\\n'");
+  RipgrepResponse response;
+  {
+    ScopedPath fake(bin.root().string());
+    response = run_search(tree.root().string(), "a b", 7, std::string(""));
+  }
+  EXPECT_EQ(response.engine, "rg_exe");
+  EXPECT_EQ(sorted_hits(response), (Hits{"x.txt:5:hello"}));
+  std::ifstream in(record);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, tree.root().string() +
+                      "\n[--line-number]\n[--no-heading]\n[--color]\n[never]\n[--max-count]\n[7]\n"
+                      "[-e]\n[a b]\n[--glob]\n[]\n");
+}
+
+bool process_gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;
+  std::string pid_field, name, state;
+  stat >> pid_field >> name >> state;
+  return state == "Z";  // killed, not yet reaped
+}
+
+TEST(RipgrepSearch, AHangingRgIsKilledAtTheTimeOutAndTheBuiltinSearchAnswers) {
+  TempTree tree;
+  tree.write("a.txt", "needle\n");
+  TempTree bin;
+  const auto pid_file = bin.root() / "rg.pid";
+  const auto sleep = platform::find_on_path("sleep");
+  ASSERT_TRUE(sleep.has_value());
+  write_script(bin.root() / "rg",
+               "echo $$ > '" + pid_file.string() + "'\nexec '" + sleep->string() + "' 60");
+  log::Capture capture;
+  RipgrepResponse response;
+  {
+    ScopedPath fake(bin.root().string());
+    response = run_search(tree.root().string(), "needle", 100, std::nullopt,
+                          std::chrono::milliseconds(300));
+  }
+  EXPECT_EQ(response.engine, "pure_drav");
+  EXPECT_EQ(sorted_hits(response), (Hits{"a.txt:1:needle"}));
+  EXPECT_TRUE(
+      capture.contains(log::Level::Debug, kTarget, "rg.exe 不可用，回退纯 Drav：rg 超时（>30s）"))
+      << (capture.records().empty() ? std::string() : capture.records().back().message);
+  std::ifstream in(pid_file);
+  pid_t pid = 0;
+  in >> pid;
+  ASSERT_GT(pid, 0);
+  // The run time has been shut down with the search, so the kill has been delivered.
+  EXPECT_TRUE(process_gone(pid));
+  if (!process_gone(pid)) ::kill(pid, SIGKILL);
+}
+
+TEST(RipgrepSearch, HandlerAppliesTheLimitRule) {
+  TempTree tree;
+  std::string many;
+  for (int i = 0; i < 250; ++i) many += "hit\n";
+  tree.write("a.txt", many);
+  rt::Runtime runtime(2, 2);
+  ScopedPath hidden(tree.root().string() + "/no-such-folder");
+  for (const auto& [requested, expected] : std::vector<std::pair<std::uint64_t, std::size_t>>{
+           {0, 200}, {5000, 200}, {100, 100}, {1, 1}}) {
+    const auto response = runtime.run_to_completion_here(
+        handle_ripgrep_search(RipgrepRequest{tree.root().string(), "hit", std::nullopt, requested},
+                              runtime.blocking_pool()));
+    EXPECT_EQ(response.data->size(), expected) << requested;
+    EXPECT_TRUE(response.truncated);
+  }
+}
+
+}  // namespace
+}  // namespace zoravik::tools
