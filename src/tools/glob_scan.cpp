@@ -48,15 +48,6 @@ std::optional<std::string> check_pattern_components(const std::string& pattern) 
   return std::nullopt;
 }
 
-std::string native_bytes(const std::filesystem::path& path) {
-#if defined(_WIN32)
-  const auto text = path.u8string();
-  return std::string(text.begin(), text.end());
-#else
-  return path.native();
-#endif
-}
-
 }  // namespace
 
 GlobScanResponse handle_glob_scan(const GlobScanRequest& request) {
@@ -67,7 +58,7 @@ GlobScanResponse handle_glob_scan(const GlobScanRequest& request) {
 
   if (auto refused = check_pattern_components(request.pattern)) return failure(*refused);
 
-  const std::string root_text = native_bytes(*root);
+  const std::string root_text = syntax::path_bytes(*root);
   const std::string pattern_text = syntax::join(root_text, request.pattern, kStyle);
   if (!utf8::is_valid(pattern_text)) return failure(kInvalidUtf8Text);
 

@@ -28,23 +28,8 @@ constexpr char kIoText[] = "IO 错误: {}";
 // The only names that may begin with a dot.
 constexpr std::array<std::string_view, 3> kAllowedDotNames = {".data", ".trash", ".upload"};
 
-// The path's bytes as the syntax rules see them (UTF-8 on Windows).
-std::string path_bytes(const std::filesystem::path& path) {
-#if defined(_WIN32)
-  const auto text = path.u8string();
-  return std::string(text.begin(), text.end());
-#else
-  return path.native();
-#endif
-}
-
-std::filesystem::path path_from_bytes(std::string_view bytes) {
-#if defined(_WIN32)
-  return std::filesystem::path(std::u8string(bytes.begin(), bytes.end()));
-#else
-  return std::filesystem::path(std::string(bytes));
-#endif
-}
+using syntax::path_bytes;
+using syntax::path_from_bytes;
 
 Expected<std::filesystem::path, std::error_code> canonical_form(const std::filesystem::path& path) {
   auto resolved = platform::canonicalize(path);

@@ -310,6 +310,23 @@ std::optional<std::vector<Component>> strip_base(std::string_view base, std::str
   return path_parts;
 }
 
+std::string path_bytes(const std::filesystem::path& path) {
+#if defined(_WIN32)
+  const auto text = path.u8string();
+  return std::string(text.begin(), text.end());
+#else
+  return path.native();
+#endif
+}
+
+std::filesystem::path path_from_bytes(std::string_view bytes) {
+#if defined(_WIN32)
+  return std::filesystem::path(std::u8string(bytes.begin(), bytes.end()));
+#else
+  return std::filesystem::path(std::string(bytes));
+#endif
+}
+
 std::string join_with_slashes(const std::vector<Component>& parts) {
   std::string out;
   for (const Component& part : parts) {

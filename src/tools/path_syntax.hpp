@@ -3,6 +3,7 @@
 // Nothing here touches the file system, so both sets are tested on any host; the build picks
 // the host's set (kHostStyle).
 #include <cstddef>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -77,6 +78,10 @@ std::string simplify_verbatim(std::string_view path);
 // with all of `base`'s components.
 std::optional<std::vector<Component>> strip_base(std::string_view base, std::string_view path,
                                                  Style style);
+
+// A path's bytes as these rules read them (UTF-8 on Windows), and back.
+std::string path_bytes(const std::filesystem::path& path);
+std::filesystem::path path_from_bytes(std::string_view bytes);
 
 // Component texts joined with '/'.
 std::string join_with_slashes(const std::vector<Component>& parts);

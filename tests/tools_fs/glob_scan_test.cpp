@@ -129,6 +129,12 @@ TEST_F(GlobScan, MissingRootGivesTheGuardText) {
             R"("truncated":false})");
 }
 
+TEST_F(GlobScan, RootWhoseCanonicalNameIsNotUtf8) {
+  tree.file("caf\xe9/a.txt");
+  tree.link("work", "caf\xe9");
+  EXPECT_EQ(body(scan("*")), R"({"error":"pattern 含非法 UTF-8","ok":false,"truncated":false})");
+}
+
 TEST_F(GlobScan, RootWithWildcardCharactersIsTakenLiterally) {
   tree.file("work/[x]*?/a.txt");
   const auto response = handle_glob_scan(GlobScanRequest{(tree / "work/[x]*?").string(), "*", 200});
