@@ -354,9 +354,7 @@ TEST_F(UpdateCheck, PreviousResultStaysVisibleWhileChecking) {
 
   test_support::ScopedEnv env("ZORAVIK_UPDATE_URL", url("/gate"));
   auto running = asio::co_spawn(app_->runtime().io(), check_for_update(app_), asio::use_future);
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(4);
-  while (!shared().checking && std::chrono::steady_clock::now() < limit)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(test_support::wait_until([&] { return shared().checking; }));
   auto during = previous;
   during.checking = true;
   EXPECT_EQ(shared(), during);

@@ -6,7 +6,6 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <fstream>
-#include <thread>
 
 #include "fakes/fake_shell.hpp"
 #include "test_support.hpp"
@@ -35,37 +34,23 @@ bool accepts_connections(std::uint16_t port) {
 // tinyproxy in the foreground with a temporary configuration on a loopback port.
 class TinyProxy {
  public:
-  TinyProxy() : dir_(test_support::make_temp_dir("zoravik-proxy")), port_(free_loopback_port()) {
-    std::ofstream(dir_ / "tinyproxy.conf")
-        << "Port " << port_ << "\nListen 127.0.0.1\nTimeout 10\nAllow 127.0.0.1\nMaxClients 20\n"
-        << "LogLevel Critical\nViaProxyName \"" << kProxyName << "\"\n";
+  TinyProxy() : port_(free_loopback_port()) {
+    const auto config = process_.dir() / "tinyproxy.conf";
+    std::ofstream(config) << "Port " << port_
+                          << "\nListen 127.0.0.1\nTimeout 10\nAllow 127.0.0.1\nMaxClients 20\n"
+                          << "LogLevel Critical\nViaProxyName \"" << kProxyName << "\"\n";
     platform::Command command;
     command.program = "tinyproxy";
-    command.args = {"-d", "-c", (dir_ / "tinyproxy.conf").string()};
-    command.stdin_mode = platform::Stdio::Null;
-    command.kill_on_drop = true;
-    auto child = platform::spawn(command, runtime_.executor());
-    if (!child) throw std::runtime_error("cannot start tinyproxy: " + child.error());
-    child_.emplace(std::move(*child));
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!accepts_connections(port_)) {
-      if (std::chrono::steady_clock::now() > limit)
-        throw std::runtime_error("tinyproxy did not start");
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  }
-  ~TinyProxy() {
-    child_.reset();
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
+    command.args = {"-d", "-c", config.string()};
+    process_.start(std::move(command));
+    if (!test_support::wait_until([&] { return accepts_connections(port_); }))
+      throw std::runtime_error("tinyproxy did not start");
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
  private:
-  rt::Runtime runtime_{1, 1};
-  std::filesystem::path dir_;
+  test_support::BackgroundChild process_{"zoravik-proxy"};
   std::uint16_t port_;
-  std::optional<platform::Child> child_;
 };
 
 TEST(UpdateCheckProxy, ProxyVariablesAreHonoured) {

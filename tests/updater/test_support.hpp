@@ -58,47 +58,69 @@ inline std::filesystem::path make_temp_dir(const std::string& tag) {
   return base;
 }
 
-// Waits (bounded) for a file that a child writes once it listens.
-inline std::optional<std::string> wait_for_file(const std::filesystem::path& file) {
+// Polls a condition until it holds, for at most 20 seconds (a guard against a hung test, not a
+// timing check).
+template <class Pred>
+bool wait_until(Pred pred) {
   const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < limit) {
-    std::ifstream in(file);
-    std::string text;
-    if (in && std::getline(in, text) && !text.empty()) return text;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > limit) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  return std::nullopt;
+  return true;
 }
+
+// A program running for the life of the object, with a temporary folder of its own; killed
+// and the folder removed when dropped.
+class BackgroundChild {
+ public:
+  explicit BackgroundChild(const std::string& tag) : dir_(make_temp_dir(tag)) {}
+  ~BackgroundChild() {
+    child_.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+  BackgroundChild(const BackgroundChild&) = delete;
+  BackgroundChild& operator=(const BackgroundChild&) = delete;
+
+  const std::filesystem::path& dir() const { return dir_; }
+
+  void start(platform::Command command) {
+    command.stdin_mode = platform::Stdio::Null;
+    command.kill_on_drop = true;
+    auto child = platform::spawn(command, runtime_.executor());
+    if (!child)
+      throw std::runtime_error("cannot start " + command.program.string() + ": " + child.error());
+    child_.emplace(std::move(*child));
+  }
+
+ private:
+  rt::Runtime runtime_{1, 1};
+  std::filesystem::path dir_;
+  std::optional<platform::Child> child_;
+};
 
 // The raw HTTP test server of manifest_server.js on 127.0.0.1, killed when dropped.
 class NodeServer {
  public:
   enum class Tls { Off, SelfSigned };
 
-  explicit NodeServer(Tls tls = Tls::Off) : dir_(make_temp_dir("zoravik-updater-server")) {
+  explicit NodeServer(Tls tls = Tls::Off) {
+    const auto& dir = process_.dir();
     platform::Command command;
     command.program = "node";
     command.args = {std::string(ZORAVIK_SOURCE_DIR) + "/tests/updater/manifest_server.js",
-                    (dir_ / "port").string()};
+                    (dir / "port").string()};
     if (tls == Tls::SelfSigned) {
       make_self_signed_certificate();
-      command.args.push_back((dir_ / "key.pem").string());
-      command.args.push_back((dir_ / "cert.pem").string());
+      command.args.push_back((dir / "key.pem").string());
+      command.args.push_back((dir / "cert.pem").string());
       scheme_ = "https";
     }
-    command.stdin_mode = platform::Stdio::Null;
-    command.kill_on_drop = true;
-    auto child = platform::spawn(command, runtime_.executor());
-    if (!child) throw std::runtime_error("cannot start node: " + child.error());
-    child_.emplace(std::move(*child));
-    const auto port = wait_for_file(dir_ / "port");
-    if (!port) throw std::runtime_error("the test server did not start");
-    port_ = *port;
-  }
-  ~NodeServer() {
-    child_.reset();
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
+    process_.start(std::move(command));
+    // The server writes its port file (by a rename) once it listens.
+    if (!wait_until([&] { return std::ifstream(dir / "port") >> port_ && !port_.empty(); }))
+      throw std::runtime_error("the test server did not start");
   }
 
   const std::string& port() const { return port_; }
@@ -109,6 +131,7 @@ class NodeServer {
  private:
   // A certificate for 127.0.0.1 that no public root vouches for.
   void make_self_signed_certificate() {
+    const auto& dir = process_.dir();
     platform::Command openssl;
     openssl.program = "openssl";
     openssl.args = {"req",
@@ -123,18 +146,16 @@ class NodeServer {
                     "-addext",
                     "subjectAltName=IP:127.0.0.1",
                     "-keyout",
-                    (dir_ / "key.pem").string(),
+                    (dir / "key.pem").string(),
                     "-out",
-                    (dir_ / "cert.pem").string()};
+                    (dir / "cert.pem").string()};
     openssl.stdin_mode = platform::Stdio::Null;
     const auto run = platform::run_captured(openssl);
     if (!run || run->status.code != 0) throw std::runtime_error("openssl could not make a key");
   }
 
+  BackgroundChild process_{"zoravik-updater-server"};
   std::string scheme_ = "http";
-  rt::Runtime runtime_{1, 1};
-  std::filesystem::path dir_;
-  std::optional<platform::Child> child_;
   std::string port_;
 };
 
