@@ -425,6 +425,9 @@ TEST_F(UpdateCheck, LoopWaitsThenChecksAgainAfterEachPause) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  // Stop the loop while the address still points at the test server: a check that read the
+  // restored environment would go to the built-in release host.
+  app_->runtime().shutdown();
   EXPECT_GE(seen.size(), 3u);
   ASSERT_TRUE(first_result.has_value());
   EXPECT_GE(*first_result, kFirstDelay);

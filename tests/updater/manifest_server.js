@@ -11,6 +11,7 @@ const portFile = process.argv[2];
 let sequence = 4;
 let connections = 0;
 const gates = [];  // sockets waiting in /gate until /release
+let pendingRelease = null;  // a /release that came before its /gate request
 
 function respond(socket, status, reason, headers, body) {
   const bytes = Buffer.from(body, 'utf8');
@@ -55,11 +56,17 @@ function handle(socket, head) {
   } else if (url.pathname === '/redirect') {
     respond(socket, Number(q('status', '302')), 'Found', {Location: q('to', '/')}, '');
   } else if (url.pathname === '/gate') {
-    gates.push(socket);
+    if (pendingRelease !== null) {
+      respond(socket, 200, 'OK', {}, pendingRelease);
+      pendingRelease = null;
+    } else {
+      gates.push(socket);
+    }
   } else if (url.pathname === '/connections') {
     respond(socket, 200, 'OK', {}, String(connections));
   } else if (url.pathname === '/release') {
     const body = q('body', '');
+    if (gates.length === 0) pendingRelease = body;
     for (const waiting of gates.splice(0)) respond(waiting, 200, 'OK', {}, body);
     respond(socket, 200, 'OK', {}, '');
   } else {

@@ -13,6 +13,16 @@
 
 #include "platform/process.hpp"
 #include "runtime/runtime.hpp"
+#include "updater/update_status.hpp"
+
+namespace zoravik::updater {
+
+// Readable failure messages for statuses.
+inline void PrintTo(const UpdateStatus& status, std::ostream* out) {
+  *out << to_json(status);
+}
+
+}  // namespace zoravik::updater
 
 namespace zoravik::updater::test_support {
 
