@@ -203,6 +203,7 @@ TEST(PathSyntax, StripBaseComparesComponents) {
       {R"(C:\work)", R"(C:\Work\a)", W, std::nullopt},
       {R"(C:\work)", R"(C:\work2\a)", W, std::nullopt},
       {R"(C:\work)", R"(C:\x)", W, std::nullopt},
+      {R"(C:\)", R"(C:\x)", W, "x"},
       {R"(C:\work)", R"(\\?\C:\work\a)", W, std::nullopt},
       {R"(\\srv\shr\w)", R"(\\srv\shr\w\a)", W, "a"},
       {R"(\\srv\shr\w)", R"(\\SRV\shr\w\a)", W, std::nullopt},
