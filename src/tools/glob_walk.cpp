@@ -269,7 +269,7 @@ Expected<GlobWalk, GlobPatternError> GlobWalk::create(std::string_view text,
       is_separator(static_cast<char32_t>(static_cast<unsigned char>(text.back())), style);
 
   Node root;
-  root.path = std::filesystem::path(std::string(start)).native();
+  root.path = path_syntax::path_from_bytes(start).native();
   root.is_dir = -1;
   if (walk.components_.empty()) {
     root.index = kDone;
@@ -317,7 +317,7 @@ void GlobWalk::fill(std::size_t index, Node& parent) {
   if (component.is_literal()) {
     const std::string& text = component.literal_text();
     const bool special = text == "." || text == "..";
-    Node next = child(parent, std::filesystem::path(text).native(), -1, parent.chain);
+    Node next = child(parent, path_syntax::path_from_bytes(text).native(), -1, parent.chain);
     if (special ? is_dir(parent) : platform::exists_or_dangles(next.path)) {
       add(index, std::move(next));
     }
@@ -354,7 +354,7 @@ void GlobWalk::fill(std::size_t index, Node& parent) {
     for (const char* special : {".", ".."}) {
       const std::u32string special_name(special, special + std::char_traits<char>::length(special));
       if (component.matches(special_name)) {
-        add(index, child(parent, std::filesystem::path(special).native(), -1, chain));
+        add(index, child(parent, path_syntax::path_from_bytes(special).native(), -1, chain));
       }
     }
   }
