@@ -20,6 +20,8 @@ struct ToolsServerShutdown {
   Guarded<std::optional<rt::OneShotSender>> sender;
 };
 
+// The route table with the real tools; the content search runs on `blocking`.
+std::shared_ptr<const ToolsRouter> build_tools_router(asio::thread_pool& blocking);
 // The same routes and layers around other handlers (tests, benchmarks).
 std::shared_ptr<const ToolsRouter> build_tools_router(ToolHandlers handlers);
 
@@ -31,8 +33,11 @@ asio::awaitable<void> serve_tools_server(asio::ip::tcp::acceptor listener,
                                          std::shared_ptr<const ToolsRouter> router,
                                          rt::OneShotReceiver shutdown);
 
-// Binds `address` and spawns the serve task with `router`; logs and gives up when the bind
-// fails. Ends as soon as the service is serving or has failed to start.
+// Builds the router, binds `address` and spawns the serve task; logs and gives up when the
+// bind fails. Ends as soon as the service is serving or has failed to start.
+asio::awaitable<void> start_tools_server(rt::Runtime& runtime, asio::ip::tcp::endpoint address,
+                                         rt::OneShotReceiver shutdown);
+// The same with the given router.
 asio::awaitable<void> start_tools_server(rt::Runtime& runtime, asio::ip::tcp::endpoint address,
                                          rt::OneShotReceiver shutdown,
                                          std::shared_ptr<const ToolsRouter> router);

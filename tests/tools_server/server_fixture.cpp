@@ -43,6 +43,14 @@ ToolHandlers echo_handlers(std::shared_ptr<Gate> search_gate) {
 }
 
 RunningServer::RunningServer(ToolHandlers handlers) {
+  start(build_tools_router(std::move(handlers)));
+}
+
+RunningServer::RunningServer() {
+  start(build_tools_router(runtime_.blocking_pool()));
+}
+
+void RunningServer::start(std::shared_ptr<const ToolsRouter> router) {
   auto [sender, receiver] = rt::oneshot_channel(runtime_.executor());
   sender_.emplace(std::move(sender));
   asio::ip::tcp::acceptor listener(asio::make_strand(runtime_.io()),
@@ -50,8 +58,7 @@ RunningServer::RunningServer(ToolHandlers handlers) {
   port_ = listener.local_endpoint().port();
   served_ = asio::co_spawn(
       runtime_.io(),
-      serve_tools_server(std::move(listener), build_tools_router(std::move(handlers)),
-                         std::move(receiver)),
+      serve_tools_server(std::move(listener), std::move(router), std::move(receiver)),
       asio::use_future);
 }
 

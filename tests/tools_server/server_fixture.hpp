@@ -37,6 +37,8 @@ ToolHandlers echo_handlers(std::shared_ptr<Gate> search_gate = nullptr);
 class RunningServer {
  public:
   explicit RunningServer(ToolHandlers handlers);
+  // With the real tools.
+  RunningServer();
   ~RunningServer();
 
   unsigned short port() const { return port_; }
@@ -48,6 +50,8 @@ class RunningServer {
   bool wait_served(std::chrono::seconds limit);
 
  private:
+  void start(std::shared_ptr<const ToolsRouter> router);
+
   rt::Runtime runtime_{2, 2};
   std::optional<rt::OneShotSender> sender_;
   std::future<void> served_;
