@@ -22,6 +22,7 @@
 #include "tools/builtin_search.hpp"
 #include "tools/path_guard.hpp"
 #include "tools/search_glob.hpp"
+#include "tools/search_regex.hpp"
 
 // Asio frees its coroutine frames with the operator delete that matches its own operator new;
 // g++ 12 misreads the pair.
@@ -292,10 +293,11 @@ std::string rg_engine_name() {
 asio::awaitable<RipgrepResponse> search_builtin(std::filesystem::path canonical_root,
                                                 std::string query, std::optional<std::string> glob,
                                                 std::uint64_t limit, asio::thread_pool& blocking) {
-  auto regex = std::make_shared<const RE2>(query, quiet_options());
-  if (!regex->ok()) {
-    co_return search_failure(fmt::format(fmt::runtime(kRegexCompileFailed), regex->error()));
+  auto compiled = compile_search_regex(query);
+  if (!compiled) {
+    co_return search_failure(fmt::format(fmt::runtime(kRegexCompileFailed), compiled.error()));
   }
+  std::shared_ptr<const RE2> regex = std::move(*compiled);
   // A glob that does not compile means no filter.
   std::optional<SearchGlob> matcher;
   if (glob) matcher = SearchGlob::compile(*glob);

@@ -222,6 +222,8 @@ void write_agreement_tree(const TempTree& tree) {
   tree.write("docs/readme.txt", "Needle in upper case\nthe needle: lower\n数据 needle 数据\n");
   tree.write("notes.txt", "crlf needle\r\nplain\r\n");
   tree.write("empty.txt", "");
+  tree.write("unicode.txt",
+             "digits \u0661\u0662\u0663 needle\nwide\u3000space needle\n数据_needle\n");
 }
 
 TEST_F(WithRealRg, BothEnginesGiveTheSameHits) {
@@ -239,7 +241,10 @@ TEST_F(WithRealRg, BothEnginesGiveTheSameHits) {
                                          {"needle", std::string("*.rs")},
                                          {"needle", std::string("*.txt")},
                                          {"\\bneedle\\b:", std::nullopt},
-                                         {"needle\\r?$", std::nullopt}}) {
+                                         {"needle\\r?$", std::nullopt},
+                                         {"\\d{3} needle", std::nullopt},
+                                         {"e\\sspace", std::nullopt},
+                                         {"^\\w+needle$", std::nullopt}}) {
     const auto with_rg = run_search(tree.root().string(), c.query, 100, c.glob);
     ASSERT_EQ(with_rg.engine, "rg_exe") << c.query;
     RipgrepResponse builtin;
