@@ -1,89 +1,39 @@
 // read_file and glob_scan through the real tools service on loopback, with curl as the client.
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/use_future.hpp>
-
-#include <future>
 #include <optional>
 #include <string>
-#include <vector>
 
-#include "platform/process.hpp"
-#include "runtime/oneshot.hpp"
-#include "runtime/runtime.hpp"
 #include "tools/glob_scan.hpp"
 #include "tools/read_file.hpp"
 #include "tools_fs/fixture.hpp"
-#include "tools_server/tools_server.hpp"
+#include "tools_server/server_fixture.hpp"
 
 namespace zoravik::tools {
 namespace {
 
 namespace asio = boost::asio;
 using testing::TempTree;
+using tools_server::testing::RunningServer;
 
-// The service with the two file routes wired to the real tools, on a free loopback port.
-class FileToolsService {
- public:
-  FileToolsService() {
-    auto [sender, receiver] = rt::oneshot_channel(runtime_.executor());
-    sender_.emplace(std::move(sender));
-    tools_server::ToolHandlers handlers;
-    handlers.read_file = [](ReadFileRequest request) -> asio::awaitable<nlohmann::json> {
-      co_return to_json(handle_read_file(request));
-    };
-    handlers.glob_scan = [](GlobScanRequest request) -> asio::awaitable<nlohmann::json> {
-      co_return to_json(handle_glob_scan(request));
-    };
-    asio::ip::tcp::acceptor listener(asio::make_strand(runtime_.io()),
-                                     {asio::ip::make_address("127.0.0.1"), 0});
-    port_ = listener.local_endpoint().port();
-    served_ = asio::co_spawn(
-        runtime_.io(),
-        tools_server::serve_tools_server(std::move(listener),
-                                         tools_server::build_tools_router(std::move(handlers)),
-                                         std::move(receiver)),
-        asio::use_future);
-  }
-  ~FileToolsService() {
-    sender_->send();
-    served_.wait_for(std::chrono::seconds(10));
-    runtime_.shutdown();
-  }
+// The two file routes wired to the real tools.
+tools_server::ToolHandlers file_handlers() {
+  tools_server::ToolHandlers handlers;
+  handlers.read_file = [](ReadFileRequest request) -> asio::awaitable<nlohmann::json> {
+    co_return to_json(handle_read_file(request));
+  };
+  handlers.glob_scan = [](GlobScanRequest request) -> asio::awaitable<nlohmann::json> {
+    co_return to_json(handle_glob_scan(request));
+  };
+  return handlers;
+}
 
-  // POSTs a JSON body; the answer as "<status> <body>".
-  std::string post(const std::string& route, const std::string& body) const {
-    platform::Command command;
-    command.program = "curl";
-    command.args = {"-sS",
-                    "--max-time",
-                    "30",
-                    "-H",
-                    "content-type: application/json",
-                    "--data-binary",
-                    body,
-                    "-w",
-                    " %{http_code}",
-                    "http://127.0.0.1:" + std::to_string(port_) + route};
-    command.stdin_mode = platform::Stdio::Null;
-    auto run = platform::run_captured(command);
-    if (!run) return "curl did not run: " + run.error();
-    // Put the status first, so a table reads "200 {...}".
-    std::string& out = run->stdout_bytes;
-    const std::size_t space = out.rfind(' ');
-    if (space == std::string::npos) return out;
-    return out.substr(space + 1) + " " + out.substr(0, space);
-  }
-
- private:
-  rt::Runtime runtime_{2, 2};
-  std::optional<rt::OneShotSender> sender_;
-  std::future<void> served_;
-  unsigned short port_ = 0;
-};
+// POSTs a JSON body with curl; the answer as "<status> <body>", so a table reads "200 {...}".
+std::string post(const RunningServer& server, const std::string& route, const std::string& body) {
+  const auto reply = tools_server::testing::curl(
+      {"-H", "content-type: application/json", "--data-binary", body, server.url(route)});
+  return std::to_string(reply.status) + " " + reply.body;
+}
 
 std::string quoted(const std::string& text) {
   return nlohmann::json(text).dump();
@@ -107,18 +57,18 @@ class FileToolsOverHttp : public ::testing::Test {
   }
   std::string work() const { return (tree / "work").string(); }
   std::string read(const std::string& path, bool binary = false) const {
-    return service.post("/api/v1/read_file", R"({"root":)" + quoted(work()) + R"(,"path":)" +
-                                                 quoted(path) +
-                                                 (binary ? R"(,"binary":true})" : "}"));
+    return post(service, "/api/v1/read_file",
+                R"({"root":)" + quoted(work()) + R"(,"path":)" + quoted(path) +
+                    (binary ? R"(,"binary":true})" : "}"));
   }
   std::string glob(const std::string& pattern, std::optional<int> limit = std::nullopt) const {
-    return service.post("/api/v1/glob_scan",
-                        R"({"root":)" + quoted(work()) + R"(,"pattern":)" + quoted(pattern) +
-                            (limit ? R"(,"limit":)" + std::to_string(*limit) : "") + "}");
+    return post(service, "/api/v1/glob_scan",
+                R"({"root":)" + quoted(work()) + R"(,"pattern":)" + quoted(pattern) +
+                    (limit ? R"(,"limit":)" + std::to_string(*limit) : "") + "}");
   }
 
   TempTree tree;
-  FileToolsService service;
+  RunningServer service{file_handlers()};
 };
 
 TEST_F(FileToolsOverHttp, ReadFile) {
