@@ -2,8 +2,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <boost/asio/thread_pool.hpp>
-
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -17,7 +15,6 @@
 namespace zoravik::tools {
 namespace {
 
-namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using testing::TempTree;
 using tools_server::testing::curl;
@@ -38,26 +35,15 @@ class PathWithoutRg {
   std::string old_;
 };
 
-// The service with the search route wired to the real search.
+// The service with its routes wired to the real tools, on a free loopback port.
 class SearchService {
  public:
-  SearchService() : server_(handlers(blocking_)) {}
-
   HttpReply post(const std::string& body) const {
     return curl({"-X", "POST", "-H", "content-type: application/json", "--data-binary", body,
                  server_.url("/api/v1/ripgrep_search")});
   }
 
  private:
-  static tools_server::ToolHandlers handlers(asio::thread_pool& blocking) {
-    tools_server::ToolHandlers out;
-    out.ripgrep_search = [&blocking](RipgrepRequest request) -> asio::awaitable<nlohmann::json> {
-      auto response = co_await handle_ripgrep_search(std::move(request), blocking);
-      co_return write_ripgrep_response(response);
-    };
-    return out;
-  }
-  asio::thread_pool blocking_{2};
   RunningServer server_;
 };
 
