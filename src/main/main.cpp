@@ -1,0 +1,113 @@
+// The executable's entry: logging, the application assembled on the window shell, the built-in
+// configuration produced on a thread of its own, then the event loop, which never returns.
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "app_config/app_context.hpp"
+#include "logging/log.hpp"
+#include "main/page_commands.hpp"
+#include "main/shared_states.hpp"
+#include "platform/thread.hpp"
+#include "shell/shell.hpp"
+#include "updater/update_status.hpp"
+
+namespace zoravik {
+namespace {
+
+// The configuration's construction is large and straight-line; it gets a generous stack.
+constexpr std::size_t kContextThreadStackBytes = 8 * 1024 * 1024;
+constexpr const char* kContextThreadName = "zoravik-context";
+constexpr int kFatalExitCode = 101;
+
+constexpr std::string_view kThreadFailed = "unable to create thread with 8MiB stack: {}";
+constexpr std::string_view kContextFailed =
+    "failed to produce the generated context of the window shell: {}";
+constexpr std::string_view kBuildFailed = "error while building the Zoravik application: {}";
+constexpr std::string_view kStartingUp = "Zoravik (Plan A) starting up";
+
+[[noreturn]] void fatal(const std::string& message) {
+  std::fflush(stdout);
+  std::fputs(message.c_str(), stderr);
+  std::fputc('\n', stderr);
+  std::fflush(stderr);
+  std::exit(kFatalExitCode);
+}
+
+// The body of the context thread.
+Result<config::AppContext> build_generated_context() {
+  try {
+    return config::build_app_context();
+  } catch (const std::exception& e) {
+    return unexpected(std::string(e.what()));
+  }
+}
+
+void on_second_instance(shell::AppHandle& app, std::vector<std::string> /*args*/,
+                        std::string /*cwd*/) {
+  // TODO(run events): hand over to the run-event Part's on_second_instance once it lands.
+  if (auto window = app.get_window("main")) {
+    (void)window->show();
+    (void)window->unminimize();
+    (void)window->set_focus();
+  }
+}
+
+Status setup_app(shell::AppHandle& /*app*/) {
+  // TODO(set-up hook): call app::setup_app(shell::shared_app(app)) from main/setup.hpp once it
+  // lands.
+  log::info(log::target::kApp, kStartingUp);
+  return {};
+}
+
+void on_run_event(shell::AppHandle& /*app*/, shell::RunEvent /*event*/) {
+  // TODO(run events): app::on_run_event from main/run_events.hpp once it lands.
+}
+
+void app_main() {
+  log::install_from_environment();
+
+  shell::Builder builder;
+  builder.plugin_single_instance(on_second_instance)
+      .plugin_shell()
+      .plugin_dialog()
+      .plugin_notification()
+      .invoke_handler(app::invoke_handler)
+      .manage(std::make_shared<updater::SharedUpdateStatus>())
+      .manage(std::make_shared<SharedCloseBehavior>())
+      .setup(setup_app);
+
+  std::optional<Result<config::AppContext>> produced;
+  auto thread = platform::Thread::spawn(kContextThreadName, kContextThreadStackBytes,
+                                        [&produced] { produced = build_generated_context(); });
+  if (!thread) fatal(fmt::format(kThreadFailed, thread.error()));
+  thread->join();
+  if (!produced || !*produced) {
+    fatal(fmt::format(kContextFailed, produced ? produced->error() : "the thread ended early"));
+  }
+
+  auto app = std::move(builder).build(std::move(**produced));
+  if (!app) fatal(fmt::format(kBuildFailed, app.error()));
+  std::move(*app).run(on_run_event);
+}
+
+}  // namespace
+
+int program_entry(int /*argc*/, char** /*argv*/) {
+  // No command-line argument is read; the window shell hands a second launch's arguments over
+  // by itself.
+  app_main();
+  return 0;
+}
+
+}  // namespace zoravik
+
+int main(int argc, char** argv) {
+  return zoravik::program_entry(argc, argv);
+}

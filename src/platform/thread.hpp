@@ -1,0 +1,34 @@
+#pragma once
+// A thread with a chosen stack size and name, for work that needs more stack than the default.
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "support/expected.hpp"
+
+namespace zoravik::platform {
+
+class Thread {
+ public:
+  // Starts body on a new thread. The name is cut to what the system keeps (15 bytes here). The
+  // error is the system's message for the failed creation.
+  static Result<Thread> spawn(std::string name, std::size_t stack_size, std::function<void()> body);
+
+  Thread(Thread&& other) noexcept;
+  Thread& operator=(Thread&& other) noexcept;
+  Thread(const Thread&) = delete;
+  Thread& operator=(const Thread&) = delete;
+  // Joins a thread that was not joined yet.
+  ~Thread();
+
+  void join();
+  bool joinable() const;
+
+ private:
+  struct Handle;
+  explicit Thread(std::unique_ptr<Handle> handle);
+  std::unique_ptr<Handle> handle_;
+};
+
+}  // namespace zoravik::platform

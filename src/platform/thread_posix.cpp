@@ -1,0 +1,77 @@
+#include <pthread.h>
+
+#include <exception>
+#include <memory>
+#include <system_error>
+
+#include "platform/platform.hpp"
+#include "platform/thread.hpp"
+
+namespace zoravik::platform {
+namespace {
+
+// The system keeps at most 15 bytes of a thread name (plus the terminating zero).
+constexpr std::size_t kMaxThreadNameBytes = 15;
+
+struct Start {
+  std::string name;
+  std::function<void()> body;
+};
+
+void* thread_main(void* raw) {
+  std::unique_ptr<Start> start(static_cast<Start*>(raw));
+  pthread_setname_np(pthread_self(), start->name.c_str());
+  start->body();
+  return nullptr;
+}
+
+}  // namespace
+
+struct Thread::Handle {
+  pthread_t id{};
+  bool joined = false;
+};
+
+Thread::Thread(std::unique_ptr<Handle> handle) : handle_(std::move(handle)) {}
+Thread::Thread(Thread&& other) noexcept = default;
+Thread& Thread::operator=(Thread&& other) noexcept {
+  if (this != &other) {
+    join();
+    handle_ = std::move(other.handle_);
+  }
+  return *this;
+}
+Thread::~Thread() {
+  join();
+}
+
+bool Thread::joinable() const {
+  return handle_ && !handle_->joined;
+}
+
+void Thread::join() {
+  if (!joinable()) return;
+  pthread_join(handle_->id, nullptr);
+  handle_->joined = true;
+}
+
+Result<Thread> Thread::spawn(std::string name, std::size_t stack_size, std::function<void()> body) {
+  if (name.size() > kMaxThreadNameBytes) name.resize(kMaxThreadNameBytes);
+  pthread_attr_t attr;
+  if (const int rc = pthread_attr_init(&attr); rc != 0) {
+    return unexpected(os_error_text(std::error_code(rc, std::system_category())));
+  }
+  std::unique_ptr<pthread_attr_t, int (*)(pthread_attr_t*)> attr_guard(&attr, pthread_attr_destroy);
+  if (const int rc = pthread_attr_setstacksize(&attr, stack_size); rc != 0) {
+    return unexpected(os_error_text(std::error_code(rc, std::system_category())));
+  }
+  auto start = std::make_unique<Start>(Start{std::move(name), std::move(body)});
+  auto handle = std::make_unique<Handle>();
+  if (const int rc = pthread_create(&handle->id, &attr, thread_main, start.get()); rc != 0) {
+    return unexpected(os_error_text(std::error_code(rc, std::system_category())));
+  }
+  start.release();  // owned by the new thread now
+  return Thread(std::move(handle));
+}
+
+}  // namespace zoravik::platform
