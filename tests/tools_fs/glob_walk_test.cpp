@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,12 @@ std::u32string chars(std::string_view text) {
     out.push_back(utf8::decode(text, i, n));
     i += n;
   }
+  return out;
+}
+
+std::string utf8_of(std::u32string_view text) {
+  std::string out;
+  for (char32_t c : text) utf8::append(out, c);
   return out;
 }
 
@@ -64,6 +71,62 @@ TEST(GlobComponent, MatchesNames) {
   for (const Case& c : cases) {
     EXPECT_EQ(component_matches(c.pattern, c.name), c.matches) << c.pattern << " ~ " << c.name;
   }
+}
+
+// A plain recursive matcher over the same syntax, to hold the fast one against.
+bool reference_match(std::u32string_view p, std::u32string_view n) {
+  if (p.empty()) return n.empty();
+  if (p[0] == U'*') {
+    const std::size_t stars = p.size() > 1 && p[1] == U'*' ? 2 : 1;
+    for (std::size_t k = 0; k <= n.size(); ++k) {
+      if (reference_match(p.substr(stars), n.substr(k))) return true;
+    }
+    return false;
+  }
+  if (n.empty()) return false;
+  if (p[0] == U'?') return reference_match(p.substr(1), n.substr(1));
+  if (p[0] == U'[') {
+    const bool negated = p.size() > 1 && p[1] == U'!';
+    const std::size_t first = negated ? 2 : 1;
+    const std::size_t close = p.find(U']', first + 1);
+    const std::u32string_view set = p.substr(first, close - first);
+    bool inside = false;
+    for (std::size_t k = 0; k < set.size();) {
+      if (k + 2 < set.size() && set[k + 1] == U'-') {
+        inside |= set[k] <= n[0] && n[0] <= set[k + 2];
+        k += 3;
+      } else {
+        inside |= set[k] == n[0];
+        ++k;
+      }
+    }
+    return inside != negated && reference_match(p.substr(close + 1), n.substr(1));
+  }
+  return p[0] == n[0] && reference_match(p.substr(1), n.substr(1));
+}
+
+TEST(GlobComponent, AgreesWithAPlainRecursiveMatcher) {
+  std::mt19937 random(12345);
+  const std::u32string pattern_alphabet = U"ab.*?[]!-";
+  const std::u32string name_alphabet = U"ab.-]!";
+  const auto pick = [&](const std::u32string& alphabet, std::size_t max_length) {
+    std::u32string out(random() % (max_length + 1), U' ');
+    for (auto& c : out) c = alphabet[random() % alphabet.size()];
+    return out;
+  };
+  int compiled = 0;
+  for (int round = 0; round < 20000; ++round) {
+    const std::u32string pattern = pick(pattern_alphabet, 7);
+    auto component = GlobComponent::compile(pattern, 0, pattern.size(), 0, Style::Posix);
+    if (!component) continue;
+    ++compiled;
+    for (int k = 0; k < 8; ++k) {
+      const std::u32string name = pick(name_alphabet, 8);
+      ASSERT_EQ(component->matches(name), reference_match(pattern, name))
+          << utf8_of(pattern) << " ~ " << utf8_of(name);
+    }
+  }
+  EXPECT_GT(compiled, 5000);
 }
 
 // The text of the error for a pattern walked from a start folder of `start` (taken literally).
