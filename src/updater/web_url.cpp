@@ -1,5 +1,6 @@
 #include "updater/web_url.hpp"
 
+#include <unicode/uidna.h>
 #include <boost/url/encode.hpp>
 #include <boost/url/grammar/lut_chars.hpp>
 #include <boost/url/ipv6_address.hpp>
@@ -198,18 +199,43 @@ std::optional<std::string> parse_ipv6(std::string_view bracketed) {
   return out + ']';
 }
 
+// The standard's domain-to-ASCII: UTS #46 mapping and Punycode, with hyphen and DNS length
+// checks off. The ICU object is immutable and safe to share between threads.
+std::optional<std::string> domain_to_ascii(std::string_view domain) {
+  static const UIDNA* const idna = [] {
+    UErrorCode error = U_ZERO_ERROR;
+    return uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII,
+                           &error);
+  }();
+  if (!idna) return std::nullopt;
+  constexpr std::uint32_t kIgnored = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
+                                     UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
+                                     UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+  std::string out(domain.size() * 4 + 64, '\0');
+  while (true) {
+    UErrorCode error = U_ZERO_ERROR;
+    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+    const auto length =
+        uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<std::int32_t>(domain.size()),
+                               out.data(), static_cast<std::int32_t>(out.size()), &info, &error);
+    if (error == U_BUFFER_OVERFLOW_ERROR) {
+      out.resize(static_cast<std::size_t>(length));
+      continue;
+    }
+    if (U_FAILURE(error) || (info.errors & ~kIgnored) != 0) return std::nullopt;
+    out.resize(static_cast<std::size_t>(length));
+    return out;
+  }
+}
+
 std::optional<std::string> parse_special_host(std::string_view input) {
   if (!input.empty() && input.front() == '[') return parse_ipv6(input);
-  const auto decoded = percent_decode(input);
-  for (char c : decoded) {
-    // Internationalised names need the IDNA mapping tables; not supported here.
-    if (static_cast<unsigned char>(c) >= 0x80) return std::nullopt;
+  const auto ascii = domain_to_ascii(percent_decode(input));
+  if (!ascii || ascii->empty()) return std::nullopt;
+  for (char c : *ascii)
     if (is_forbidden_domain_char(c)) return std::nullopt;
-  }
-  auto domain = lower(decoded);
-  if (domain.empty()) return std::nullopt;
-  if (ends_in_number(domain)) return parse_ipv4(domain);
-  return domain;
+  if (ends_in_number(*ascii)) return parse_ipv4(*ascii);
+  return ascii;
 }
 
 std::optional<std::string> parse_opaque_host(std::string_view input) {

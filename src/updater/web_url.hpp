@@ -1,7 +1,8 @@
 #pragma once
 // Addresses parsed and written the way the WHATWG URL Standard does for the cases an update
-// check meets: absolute URLs of special schemes (http, https, ws, wss, ftp, file) and plain
-// non-special ones. Hosts with non-ASCII letters (internationalised names) are refused.
+// check meets: absolute URLs of special schemes (http, https, ws, wss, ftp, file), with
+// internationalised host names, and plain non-special ones. No base URL, no Windows drive
+// letters in file URLs.
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -130,6 +130,22 @@ const std::vector<std::string> kAddresses = {
     "http://[::1]x/",
     "http://[::1]:/",
     "https://example.com/zoravik/release.json?token=a%20b+c",
+    // internationalised names
+    "http://bücher.example/",
+    "http://BÜCHER.example/",
+    "https://中文.测试/zoravik/release.json",
+    "http://faß.de/",
+    "http://xn--bcher-kva.example/",
+    "http://xn--a.example/",
+    "http://b%C3%BCcher.example/",
+    "http://%F0%9F%92%A9.example/",
+    "http://ａｂｃ.example/",
+    "http://１２７.０.０.１/",
+    "http://a\u200Db.example/",
+    "http://-leading.example/",
+    "http://under_score.example/",
+    "http://%C3%28.example/",
+    "http://\u05D0\u0031.example/",
 };
 
 // What Node's URL class (an implementation of the standard) makes of each address.
