@@ -26,7 +26,7 @@ namespace asio = boost::asio;
 
 constexpr std::chrono::seconds kRequestTimeout{5};
 constexpr long kMaxRedirects = 10;
-constexpr std::string_view kUserAgent = "zoravik-desktop/0.0.3";
+constexpr std::string_view kUserAgentProduct = "zoravik-desktop/";  // then APP_VERSION
 constexpr const char* kUpdateUrlVariable = "ZORAVIK_UPDATE_URL";
 constexpr std::string_view kBuiltInUrl = "https://" ZORAVIK_RELEASE_HOST "/zoravik/release.json";
 
@@ -91,9 +91,10 @@ std::string release_manifest_url() {
 }
 
 Result<ReleaseManifest> fetch_release_manifest() {
-  auto client = HttpClient::create({.total_timeout = kRequestTimeout,
-                                    .user_agent = std::string(kUserAgent),
-                                    .max_redirects = kMaxRedirects});
+  auto client =
+      HttpClient::create({.total_timeout = kRequestTimeout,
+                          .user_agent = std::string(kUserAgentProduct) + std::string(APP_VERSION),
+                          .max_redirects = kMaxRedirects});
   if (!client) return unexpected(std::string(kBuilderError));
 
   const auto url = parse_web_url(release_manifest_url());
