@@ -6,9 +6,9 @@
 //   after(() => session.close());               // kills everything it started, even on failure
 //
 //   const display = await session.display({ tray: true, notifications: true });
-//     // Xvfb on a free display (-displayfd); optionally `trayer` as the tray host and a private
-//     // D-Bus session bus with `dunst` as the notification daemon.
-//     // display.name (":N"), display.env (DISPLAY, and DBUS_SESSION_BUS_ADDRESS when asked)
+//     // Xvfb on a free display (-displayfd) and a private D-Bus session bus; optionally `trayer`
+//     // as the tray host and `dunst` on that bus as the notification daemon.
+//     // display.name (":N"), display.env (DISPLAY and DBUS_SESSION_BUS_ADDRESS)
 //   const appDir = await session.appDir({ resources: 'examples/resources', portable: true });
 //     // a fresh temporary folder with a copy of the program (ZORAVIK_BIN) plus optional
 //     // resources/ (copied from the given folder) and portable/ folders; also a private HOME,
@@ -232,11 +232,13 @@ export class Session {
     });
     const display = { name: `:${number}`, env: { DISPLAY: `:${number}` }, xvfb };
 
+    // Always a private session bus: without one the program's toolkit would autolaunch a bus
+    // that outlives the test.
+    const { stdout } = await execFileP('dbus-daemon', ['--session', '--fork', '--nopidfile', '--print-address=1', '--print-pid=1']);
+    const [address, pid] = stdout.trim().split('\n');
+    this.pids.push(Number(pid));
+    display.env.DBUS_SESSION_BUS_ADDRESS = address.trim();
     if (notifications) {
-      const { stdout } = await execFileP('dbus-daemon', ['--session', '--fork', '--nopidfile', '--print-address=1', '--print-pid=1']);
-      const [address, pid] = stdout.trim().split('\n');
-      this.pids.push(Number(pid));
-      display.env.DBUS_SESSION_BUS_ADDRESS = address.trim();
       display.dunst = this.track(new Child('dunst', [], { env: { ...process.env, ...display.env } }));
       await waitFor(() => busHasName(display.env, 'org.freedesktop.Notifications'), DEFAULT_TIMEOUT_MS, 'dunst on the session bus');
     }
@@ -285,9 +287,6 @@ export class Session {
       ...(process.getuid && process.getuid() === 0 ? { QTWEBENGINE_DISABLE_SANDBOX: '1' } : {}),
       ...env,
     };
-    if (!display.env.DBUS_SESSION_BUS_ADDRESS && !('DBUS_SESSION_BUS_ADDRESS' in env)) {
-      delete fullEnv.DBUS_SESSION_BUS_ADDRESS;
-    }
     return this.track(new Child(appDir.exe, args, { env: fullEnv, cwd: appDir.dir }));
   }
 
