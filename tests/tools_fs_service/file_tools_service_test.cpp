@@ -48,6 +48,7 @@ class FileToolsOverHttp : public ::testing::Test {
     tree.file("work/bom.txt", "\xef\xbb\xbfhi");
     tree.file("work/B.md", "b");
     tree.file("work/a.md", "a");
+    tree.dir("work/c.md");
     tree.file("work/src/lib.rs", "");
     tree.file("work/.git/config", "[core]");
     tree.file("outside/secret.txt", "secret");
@@ -91,7 +92,9 @@ TEST_F(FileToolsOverHttp, ReadFile) {
 TEST_F(FileToolsOverHttp, GlobScan) {
   EXPECT_EQ(glob("*.md"), R"(200 {"data":["B.md","a.md"],"ok":true,"truncated":false})");
   EXPECT_EQ(glob("*.md", 1), R"(200 {"data":["B.md"],"ok":true,"truncated":true})");
-  EXPECT_EQ(glob("*.md", 2), R"(200 {"data":["B.md","a.md"],"ok":true,"truncated":false})");
+  // The limit reached, then a matching directory: truncated; nothing after the limit: not.
+  EXPECT_EQ(glob("*.md", 2), R"(200 {"data":["B.md","a.md"],"ok":true,"truncated":true})");
+  EXPECT_EQ(glob("*.md", 3), R"(200 {"data":["B.md","a.md"],"ok":true,"truncated":false})");
   EXPECT_EQ(glob(".git/*"), R"(200 {"data":[".git/config"],"ok":true,"truncated":false})");
   EXPECT_EQ(glob("**/*.rs"),
             R"(200 {"data":["src/lib.rs","src/lib.rs"],"ok":true,"truncated":false})");
