@@ -116,6 +116,8 @@ asio::awaitable<UpdateStatus> check_for_update(std::shared_ptr<shell::AppHandle>
 
   auto fetched = co_await rt::run_blocking(app->runtime().blocking_pool(),
                                            [] { return fetch_release_manifest(); });
+  // The blocking pool could not run the transfer at all (it is shutting down): no client was
+  // built.
   Result<ReleaseManifest> manifest =
       fetched ? std::move(*fetched)
               : Result<ReleaseManifest>(unexpected(std::string(kBuilderError)));
