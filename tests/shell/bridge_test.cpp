@@ -167,3 +167,44 @@ TEST_F(BridgeTest, InvalidEventNameIsRejected) {
 
 }  // namespace
 }  // namespace zoravik::shell::testing
+
+namespace zoravik::shell::testing {
+namespace {
+
+// The page's current address decides: a page shown under a given address, with the same
+// window and bridge.
+TEST_F(BridgeTest, RemotePagesPassOnlyFromLoopbackHttp) {
+  start_core([](std::shared_ptr<Invocation> call) {
+    call->resolve(call->command());
+    return true;
+  });
+  struct Case {
+    std::string address;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:4310/index", true}, {"http://localhost:3000/settings?tab=1", true},
+      {"https://127.0.0.1:4310/", false},    {"http://localhost.test/", false},
+      {"http://192.168.1.10:4310/", false},
+  };
+  for (const auto& c : cases) {
+    bool loaded = false;
+    auto connection =
+        QObject::connect(&main_page(), &QWebEnginePage::loadFinished, [&](bool) { loaded = true; });
+    main_page().setHtml("<html><body>remote</body></html>",
+                        QUrl(QString::fromStdString(c.address)));
+    ASSERT_TRUE(wait_until([&] { return loaded; })) << c.address;
+    QObject::disconnect(connection);
+    ASSERT_EQ(main_page().url().toString().toStdString(), c.address);
+    wait_for_bridge();
+    auto settled = await_js(main_page(), invoke_expr("set_close_behavior", {{"behavior", "tray"}}));
+    ASSERT_TRUE(settled) << c.address;
+    EXPECT_EQ(settled->ok, c.allowed) << c.address;
+    EXPECT_EQ(settled->value, c.allowed ? json("set_close_behavior")
+                                        : json("Command set_close_behavior not allowed by ACL"))
+        << c.address;
+  }
+}
+
+}  // namespace
+}  // namespace zoravik::shell::testing
