@@ -185,7 +185,8 @@ class Search {
       path_text = slash_text(relative);
       if (!glob_->matches(*path_text)) return;
     }
-    FileDescriptor file(::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    // O_NONBLOCK: should the entry have become a FIFO since it was listed, do not hang on it.
+    FileDescriptor file(::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!file.valid()) return;
     const ssize_t first = read_some(file.get(), buffer_.data(), buffer_.size());
     if (first < 0) return;
