@@ -13,72 +13,74 @@ namespace {
 using path_syntax::Style;
 using testing::TempTree;
 
-// The guard's answer for a text-only check: "" when the text passes.
-std::string text_verdict(std::string_view path, Style style) {
-  const auto refused = check_path_text(path, style);
-  return refused ? format_path_guard_error(*refused) : "";
+using TextCases = std::vector<std::pair<std::string, std::string>>;
+
+// Each path's text-only verdict by the rule set: the error text, or "" when the text passes.
+void expect_text_verdicts(const TextCases& cases, Style style) {
+  for (const auto& [path, expected] : cases) {
+    const auto refused = check_path_text(path, style);
+    EXPECT_EQ(refused ? format_path_guard_error(*refused) : "", expected) << "[" << path << "]";
+  }
 }
 
 TEST(PathGuardText, WindowsRules) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"", "空路径"},
-      {" \t\u3000 ", "空路径"},
-      {" a.txt ", ""},
-      {R"(C:\Windows\win.ini)", R"(绝对路径不被允许: C:\Windows\win.ini)"},
-      {"  c:/x  ", "绝对路径不被允许: c:/x"},
-      {R"(\\server\share\x)", R"(绝对路径不被允许: \\server\share\x)"},
-      {"//server/share", "绝对路径不被允许: //server/share"},
-      {R"(\\.\COM1)", R"(绝对路径不被允许: \\.\COM1)"},
-      {R"(\\?\C:\x)", R"(绝对路径不被允许: \\?\C:\x)"},
-      {"C:x", "Windows 盘符前缀不被允许: C:x"},
-      {"C:", "Windows 盘符前缀不被允许: C:"},
-      {"1:x", "Windows 盘符前缀不被允许: 1:x"},
-      {R"(\\server)", R"(Windows 盘符前缀不被允许: \\server)"},
-      {"//x", "Windows 盘符前缀不被允许: //x"},
-      {R"(\x)", ""},
-      {"/x", ""},
-      {"a/../b", "包含危险穿越段 '..': a/../b"},
-      {R"(a\b\..)", R"(包含危险穿越段 '..': a\b\..)"},
-      {"a/../.git", "包含危险穿越段 '..': a/../.git"},
-      {".git/../a", "包含隐藏目录段 (.开头): .git/../a"},
-      {R"(.git\config)", R"(包含隐藏目录段 (.开头): .git\config)"},
-      {"...", "包含隐藏目录段 (.开头): ..."},
-      {".env", "包含隐藏目录段 (.开头): .env"},
-      {".Data/x", "包含隐藏目录段 (.开头): .Data/x"},
-      {".data/x", ""},
-      {R"(a\.trash\y)", ""},
-      {".upload", ""},
-      {"./a", ""},
-      {R"(a\.\b)", ""},
-      {".", ""},
-  };
-  for (const auto& [path, expected] : cases) {
-    EXPECT_EQ(text_verdict(path, Style::Windows), expected) << "[" << path << "]";
-  }
+  expect_text_verdicts(
+      {
+          {"", "空路径"},
+          {" \t\u3000 ", "空路径"},
+          {" a.txt ", ""},
+          {R"(C:\Windows\win.ini)", R"(绝对路径不被允许: C:\Windows\win.ini)"},
+          {"  c:/x  ", "绝对路径不被允许: c:/x"},
+          {R"(\\server\share\x)", R"(绝对路径不被允许: \\server\share\x)"},
+          {"//server/share", "绝对路径不被允许: //server/share"},
+          {R"(\\.\COM1)", R"(绝对路径不被允许: \\.\COM1)"},
+          {R"(\\?\C:\x)", R"(绝对路径不被允许: \\?\C:\x)"},
+          {"C:x", "Windows 盘符前缀不被允许: C:x"},
+          {"C:", "Windows 盘符前缀不被允许: C:"},
+          {"1:x", "Windows 盘符前缀不被允许: 1:x"},
+          {R"(\\server)", R"(Windows 盘符前缀不被允许: \\server)"},
+          {"//x", "Windows 盘符前缀不被允许: //x"},
+          {R"(\x)", ""},
+          {"/x", ""},
+          {"a/../b", "包含危险穿越段 '..': a/../b"},
+          {R"(a\b\..)", R"(包含危险穿越段 '..': a\b\..)"},
+          {"a/../.git", "包含危险穿越段 '..': a/../.git"},
+          {".git/../a", "包含隐藏目录段 (.开头): .git/../a"},
+          {R"(.git\config)", R"(包含隐藏目录段 (.开头): .git\config)"},
+          {"...", "包含隐藏目录段 (.开头): ..."},
+          {".env", "包含隐藏目录段 (.开头): .env"},
+          {".Data/x", "包含隐藏目录段 (.开头): .Data/x"},
+          {".data/x", ""},
+          {R"(a\.trash\y)", ""},
+          {".upload", ""},
+          {"./a", ""},
+          {R"(a\.\b)", ""},
+          {".", ""},
+      },
+      Style::Windows);
 }
 
 TEST(PathGuardText, PosixRules) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"", "空路径"},
-      {"\u00a0\n", "空路径"},
-      {"/etc/passwd", "绝对路径不被允许: /etc/passwd"},
-      {" /x ", "绝对路径不被允许: /x"},
-      {"//x", "绝对路径不被允许: //x"},
-      {R"(\\server)", R"(Windows 盘符前缀不被允许: \\server)"},
-      {"C:x", "Windows 盘符前缀不被允许: C:x"},
-      {R"(C:\x)", R"(Windows 盘符前缀不被允许: C:\x)"},
-      {R"(\x)", ""},
-      {R"(a\..\b)", ""},
-      {"a/b/..", "包含危险穿越段 '..': a/b/.."},
-      {"../x", "包含危险穿越段 '..': ../x"},
-      {R"(.git\x)", R"(包含隐藏目录段 (.开头): .git\x)"},
-      {"src/.env", "包含隐藏目录段 (.开头): src/.env"},
-      {".trash", ""},
-      {"a//b/./c/", ""},
-  };
-  for (const auto& [path, expected] : cases) {
-    EXPECT_EQ(text_verdict(path, Style::Posix), expected) << "[" << path << "]";
-  }
+  expect_text_verdicts(
+      {
+          {"", "空路径"},
+          {"\u00a0\n", "空路径"},
+          {"/etc/passwd", "绝对路径不被允许: /etc/passwd"},
+          {" /x ", "绝对路径不被允许: /x"},
+          {"//x", "绝对路径不被允许: //x"},
+          {R"(\\server)", R"(Windows 盘符前缀不被允许: \\server)"},
+          {"C:x", "Windows 盘符前缀不被允许: C:x"},
+          {R"(C:\x)", R"(Windows 盘符前缀不被允许: C:\x)"},
+          {R"(\x)", ""},
+          {R"(a\..\b)", ""},
+          {"a/b/..", "包含危险穿越段 '..': a/b/.."},
+          {"../x", "包含危险穿越段 '..': ../x"},
+          {R"(.git\x)", R"(包含隐藏目录段 (.开头): .git\x)"},
+          {"src/.env", "包含隐藏目录段 (.开头): src/.env"},
+          {".trash", ""},
+          {"a//b/./c/", ""},
+      },
+      Style::Posix);
 }
 
 class PathGuardFiles : public ::testing::Test {
