@@ -10,6 +10,7 @@
 #include <random>
 #include <sstream>
 
+#include "json/found_kind.hpp"
 #include "logging/log.hpp"
 #include "main/shared_states.hpp"
 #include "platform/platform.hpp"
@@ -111,8 +112,8 @@ void migrate_legacy_config_dir(const fs::path& new_home) {
   std::error_code ec;
   if (!fs::exists(legacy, ec)) return;
 
-  log::info(log::target::kApp, kMigrating, debug_quoted(platform::path_text(legacy)),
-            debug_quoted(platform::path_text(new_home)));
+  log::info(log::target::kApp, kMigrating, json::quoted_for_message(platform::path_text(legacy)),
+            json::quoted_for_message(platform::path_text(new_home)));
   fs::rename(legacy, new_home, ec);
   if (!ec) return;
 
@@ -203,48 +204,6 @@ Status write_close_behavior(std::string_view value) {
   std::error_code ignored;
   if (file.has_parent_path()) fs::create_directories(file.parent_path(), ignored);
   return write_file_atomically(file, std::string(value) + "\n");
-}
-
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < text.size();) {
-    const std::size_t n = utf8::sequence_length(text, i);
-    if (n == 0) {  // not UTF-8: shown as its byte
-      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[i]));
-      ++i;
-      continue;
-    }
-    const char32_t c = utf8::decode(text, i, n);
-    switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '"':
-        out += "\\\"";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xA0)) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
-        } else {
-          out.append(text.substr(i, n));
-        }
-    }
-    i += n;
-  }
-  out += '"';
-  return out;
 }
 
 }  // namespace zoravik::app

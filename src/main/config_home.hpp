@@ -56,8 +56,4 @@ std::string load_close_behavior();
 // Writes the value and one LF as the whole of close_behavior.txt, creating the home first.
 Status write_close_behavior(std::string_view value);
 
-// Text in quoted debug form: in double quotes, with backslash, double quote and control
-// characters escaped.
-std::string debug_quoted(std::string_view text);
-
 }  // namespace zoravik::app

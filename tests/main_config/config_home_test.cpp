@@ -271,6 +271,20 @@ TEST_F(ConfigHome, LegacyFolderIsRenamedIntoAMissingHome) {
   EXPECT_EQ(load_close_behavior(), "close");
 }
 
+TEST_F(ConfigHome, MigrationLogQuotesPathsAsDebugStrings) {
+  const fs::path odd = dir / "ro\"am\\ing\tx";
+  env.set("XDG_CONFIG_HOME", odd.string());
+  make_legacy_tree(odd / "Tessolin");
+  log::Capture capture;
+  migrate_legacy_config_dir(odd / "Zoravik");
+  const std::string escaped = dir.path().string() + "/ro\\\"am\\\\ing\\tx";
+  EXPECT_TRUE(capture.contains(
+      log::Level::Info, log::target::kApp,
+      "migrating legacy config dir \"" + escaped + "/Tessolin\" to \"" + escaped + "/Zoravik\""))
+      << (capture.records().empty() ? "" : capture.records().front().message);
+  expect_migrated_tree(odd / "Zoravik");
+}
+
 TEST_F(ConfigHome, LegacyFolderIsMovedIntoAnEmptyHome) {
   make_legacy_tree(legacy());
   const fs::path home = dir / "empty-home";
@@ -359,11 +373,6 @@ TEST_F(ConfigHome, CopyDirRecursive) {
   const auto missing = copy_dir_recursive(dir / "no-such", dir / "x");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
-}
-
-TEST(DebugQuoted, EscapesLikeADebugString) {
-  EXPECT_EQ(debug_quoted(R"(C:\Users\a "b")"), R"("C:\\Users\\a \"b\"")");
-  EXPECT_EQ(debug_quoted("/home/\xE5\xBC\xA0/\n\t\x01"), "\"/home/\xE5\xBC\xA0/\\n\\t\\u{1}\"");
 }
 
 }  // namespace
