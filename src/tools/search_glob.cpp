@@ -50,20 +50,17 @@ class Translator {
       if (c == '*') {
         star();
       } else if (c == '?') {
-        out_ += ".";
-        ++pos_;
-        mark_token();
+        emit(".", pos_ + 1);
       } else if (c == '[') {
         if (!char_class()) return std::nullopt;
       } else if (c == '{') {
         out_ += "(?:";
         ++pos_;
         open_alternatives_.push_back(true);
+        branch_start_ = true;
       } else if (c == '}' && !open_alternatives_.empty()) {
-        out_ += ")";
-        ++pos_;
         open_alternatives_.pop_back();
-        mark_token();
+        emit(")", pos_ + 1);
       } else if (c == '}') {
         return std::nullopt;
       } else if (c == ',' && !open_alternatives_.empty()) {
@@ -87,43 +84,33 @@ class Translator {
   void star() {
     const bool double_star = pos_ + 1 < glob_.size() && glob_[pos_ + 1] == '*';
     if (!double_star) {
-      out_ += kAnyText;
-      ++pos_;
-      mark_token();
+      emit(kAnyText, pos_ + 1);
       return;
     }
     const std::size_t after = pos_ + 2;
+    const bool slash_follows = after < glob_.size() && glob_[after] == '/';
     const bool ends_component =
-        after == glob_.size() || glob_[after] == '/' ||
+        after == glob_.size() || slash_follows ||
         (!open_alternatives_.empty() && (glob_[after] == ',' || glob_[after] == '}'));
     const bool first_token = pos_ == 0 || branch_start_;
     if (first_token && ends_component) {
       // "**/rest" (or "**" alone in a branch): any leading directories, or none.
-      if (after < glob_.size() && glob_[after] == '/') {
-        out_ += kRecursivePrefix;
-        pos_ = after + 1;
-      } else {
-        out_ += kAnyText;
-        pos_ = after;
-      }
-      mark_token();
+      emit(slash_follows ? kRecursivePrefix : kAnyText, slash_follows ? after + 1 : after);
       return;
     }
     if (pos_ > 0 && glob_[pos_ - 1] == '/' && ends_component && ends_with_slash_literal()) {
       out_.resize(out_.size() - 1);  // the '/' is part of the recursive form
-      if (after < glob_.size() && glob_[after] == '/') {
-        out_ += kRecursiveMiddle;
-        pos_ = after + 1;
-      } else {
-        out_ += kRecursiveSuffix;
-        pos_ = after;
-      }
-      mark_token();
+      emit(slash_follows ? kRecursiveMiddle : kRecursiveSuffix, slash_follows ? after + 1 : after);
       return;
     }
     out_ += kAnyText;
-    out_ += kAnyText;
-    pos_ = after;
+    emit(kAnyText, after);
+  }
+
+  // Appends a translated token and continues the glob at `next`.
+  void emit(std::string_view regex, std::size_t next) {
+    out_ += regex;
+    pos_ = next;
     mark_token();
   }
 

@@ -46,7 +46,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Alternatives, nested too; ',' outside braces is literal.
         GlobCase{"*.{rs,toml}", "Cargo.toml", true}, GlobCase{"*.{rs,toml}", "x.md", false},
         GlobCase{"{a,b{c,d}}", "bd", true}, GlobCase{"{**/x,y}", "p/q/x", true},
-        GlobCase{"a,b", "a,b", true}, GlobCase{"{}", "", true},
+        GlobCase{"{**/x,y}", "x", true}, GlobCase{"a,b", "a,b", true}, GlobCase{"{}", "", true},
         // Regex characters are literal; non-ASCII text.
         GlobCase{"a.(b)+$", "a.(b)+$", true}, GlobCase{"a.b", "axb", false},
         GlobCase{"数据/*.txt", "数据/文件.txt", true}, GlobCase{"?.txt", "文.txt", true}));
