@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "search_fixture.hpp"
+#include "tools_fs/fixture.hpp"
 
 namespace zoravik::tools {
 namespace {
 
-using testing::TempTree;
+using zoravik::testing::TempTree;
 
 RipgrepResponse search(const std::filesystem::path& root, const std::string& query,
                        std::uint64_t limit = 100, const char* glob = nullptr) {
@@ -40,7 +40,7 @@ using Hits = std::vector<std::string>;
 
 TEST(BuiltinSearch, EmptyRootGivesAnEmptySuccess) {
   TempTree tree;
-  const auto response = search(tree.root(), "x");
+  const auto response = search(tree.base(), "x");
   EXPECT_TRUE(response.ok);
   ASSERT_TRUE(response.data.has_value());
   EXPECT_TRUE(response.data->empty());
@@ -51,66 +51,66 @@ TEST(BuiltinSearch, EmptyRootGivesAnEmptySuccess) {
 
 TEST(BuiltinSearch, DotEntriesAreSkippedButADotRootIsSearched) {
   TempTree tree;
-  const auto root = tree.mkdir(".workspace");
-  tree.write(".workspace/.git/config", "needle\n");
-  tree.write(".workspace/.env", "needle\n");
-  tree.write(".workspace/src/.hidden/deep.txt", "needle\n");
-  tree.write(".workspace/src/main.txt", "a needle here\n");
+  const auto root = tree.dir(".workspace");
+  tree.file(".workspace/.git/config", "needle\n");
+  tree.file(".workspace/.env", "needle\n");
+  tree.file(".workspace/src/.hidden/deep.txt", "needle\n");
+  tree.file(".workspace/src/main.txt", "a needle here\n");
   EXPECT_EQ(hit_texts(search(root, "needle")), (Hits{"src/main.txt:1:a needle here"}));
 }
 
 TEST(BuiltinSearch, ZeroByteInTheFirst512BytesMarksAFileBinary) {
   TempTree tree;
-  tree.write("early.bin", std::string("needle\n") + '\0' + "\nneedle\n");
+  tree.file("early.bin", std::string("needle\n") + '\0' + "\nneedle\n");
   std::string late(600, 'x');
   late += "\nneedle\n";
   late.push_back('\0');
   late += "\nneedle again\n";
-  tree.write("late.txt", late);
+  tree.file("late.txt", late);
   std::string boundary(511, 'y');
   boundary.push_back('\0');
-  tree.write("boundary.bin", boundary + "\nneedle\n");
+  tree.file("boundary.bin", boundary + "\nneedle\n");
   std::string after(512, 'z');
   after.push_back('\0');
-  tree.write("after.txt", after + "\nneedle\n");
+  tree.file("after.txt", after + "\nneedle\n");
 
-  auto hits = hit_texts(search(tree.root(), "needle"));
+  auto hits = hit_texts(search(tree.base(), "needle"));
   std::sort(hits.begin(), hits.end());
   EXPECT_EQ(hits, (Hits{"after.txt:2:needle", "late.txt:2:needle", "late.txt:4:needle again"}));
 }
 
 TEST(BuiltinSearch, CrLfLinesLoseTheirCarriageReturnOnlyBeforeALineFeed) {
   TempTree tree;
-  tree.write("crlf.txt", "one hit\r\ntwo\r\nthree hit\r");
-  const auto response = search(tree.root(), "hit");
+  tree.file("crlf.txt", "one hit\r\ntwo\r\nthree hit\r");
+  const auto response = search(tree.base(), "hit");
   ASSERT_EQ(response.data->size(), 2u);
   EXPECT_EQ((*response.data)[0].line, "one hit");
   EXPECT_EQ((*response.data)[0].line_number, 1u);
   EXPECT_EQ((*response.data)[1].line, "three hit\r");
   EXPECT_EQ((*response.data)[1].line_number, 3u);
   // '$' sees the end of the text, before the "\r\n".
-  EXPECT_EQ(hit_texts(search(tree.root(), "hit$")), (Hits{"crlf.txt:1:one hit"}));
-  EXPECT_EQ(hit_texts(search(tree.root(), "^two$")), (Hits{"crlf.txt:2:two"}));
+  EXPECT_EQ(hit_texts(search(tree.base(), "hit$")), (Hits{"crlf.txt:1:one hit"}));
+  EXPECT_EQ(hit_texts(search(tree.base(), "^two$")), (Hits{"crlf.txt:2:two"}));
 }
 
 TEST(BuiltinSearch, LinesThatAreNotUtf8AreSkippedButCounted) {
   TempTree tree;
-  tree.write("mixed.txt", "first\nbad \xff needle\nneedle on three\n");
-  EXPECT_EQ(hit_texts(search(tree.root(), "needle")), (Hits{"mixed.txt:3:needle on three"}));
+  tree.file("mixed.txt", "first\nbad \xff needle\nneedle on three\n");
+  EXPECT_EQ(hit_texts(search(tree.base(), "needle")), (Hits{"mixed.txt:3:needle on three"}));
 }
 
 TEST(BuiltinSearch, LimitOneAndTheThreeTruncatedCases) {
   {
     TempTree tree;
-    tree.write("a.txt", "hit one\nhit two\n");
-    const auto response = search(tree.root(), "hit", 1);
+    tree.file("a.txt", "hit one\nhit two\n");
+    const auto response = search(tree.base(), "hit", 1);
     EXPECT_EQ(hit_texts(response), (Hits{"a.txt:1:hit one"}));
     EXPECT_TRUE(response.truncated);
   }
   {
     TempTree tree;
-    tree.write("a.txt", "nothing\nlast hit\n");
-    const auto response = search(tree.root(), "hit", 1);
+    tree.file("a.txt", "nothing\nlast hit\n");
+    const auto response = search(tree.base(), "hit", 1);
     EXPECT_EQ(hit_texts(response), (Hits{"a.txt:2:last hit"}));
     EXPECT_FALSE(response.truncated);
   }
@@ -118,14 +118,14 @@ TEST(BuiltinSearch, LimitOneAndTheThreeTruncatedCases) {
     // The last line of a file gives the last hit; a further entry of the walk (here an empty
     // folder, which is never searched) still counts.
     TempTree tree;
-    tree.write("a.txt", "nothing\nlast hit\n");
-    tree.mkdir("empty");
-    const auto response = search(tree.root(), "hit", 1);
+    tree.file("a.txt", "nothing\nlast hit\n");
+    tree.dir("empty");
+    const auto response = search(tree.base(), "hit", 1);
     EXPECT_EQ(hit_texts(response), (Hits{"a.txt:2:last hit"}));
     // The folder may come before or after the file in the listing; after it, it truncates.
     bool folder_after_file = false;
     bool seen_file = false;
-    for (const auto& entry : std::filesystem::directory_iterator(tree.root())) {
+    for (const auto& entry : std::filesystem::directory_iterator(tree.base())) {
       if (entry.path().filename() == "a.txt") seen_file = true;
       if (entry.path().filename() == "empty") folder_after_file = seen_file;
     }
@@ -134,10 +134,10 @@ TEST(BuiltinSearch, LimitOneAndTheThreeTruncatedCases) {
   {
     // Only dot-entries follow: they never count.
     TempTree tree;
-    tree.write("a.txt", "last hit\n");
-    tree.write(".b", "hit\n");
-    tree.write(".c/d", "hit\n");
-    const auto response = search(tree.root(), "hit", 1);
+    tree.file("a.txt", "last hit\n");
+    tree.file(".b", "hit\n");
+    tree.file(".c/d", "hit\n");
+    const auto response = search(tree.base(), "hit", 1);
     EXPECT_EQ(hit_texts(response), (Hits{"a.txt:1:last hit"}));
     EXPECT_FALSE(response.truncated);
   }
@@ -145,56 +145,56 @@ TEST(BuiltinSearch, LimitOneAndTheThreeTruncatedCases) {
 
 TEST(BuiltinSearch, AnExpressionMatchingEmptyTextHitsEveryLineUpToTheLimit) {
   TempTree tree;
-  tree.write("a.txt", "one\n\nthree\nfour\n");
-  const auto response = search(tree.root(), "x*", 3);
+  tree.file("a.txt", "one\n\nthree\nfour\n");
+  const auto response = search(tree.base(), "x*", 3);
   EXPECT_EQ(hit_texts(response), (Hits{"a.txt:1:one", "a.txt:2:", "a.txt:3:three"}));
   EXPECT_TRUE(response.truncated);
 }
 
 TEST(BuiltinSearch, LinksAreNeitherSearchedNorEntered) {
   TempTree outside;
-  outside.write("secret.txt", "needle outside\n");
+  outside.file("secret.txt", "needle outside\n");
   TempTree tree;
-  tree.write("real/inside.txt", "needle inside\n");
-  std::filesystem::create_symlink(tree.root() / "real/inside.txt", tree.root() / "file-link.txt");
-  std::filesystem::create_directory_symlink(tree.root() / "real", tree.root() / "dir-link");
-  std::filesystem::create_directory_symlink(outside.root(), tree.root() / "outside-link");
-  EXPECT_EQ(hit_texts(search(tree.root(), "needle")), (Hits{"real/inside.txt:1:needle inside"}));
+  tree.file("real/inside.txt", "needle inside\n");
+  std::filesystem::create_symlink(tree.base() / "real/inside.txt", tree.base() / "file-link.txt");
+  std::filesystem::create_directory_symlink(tree.base() / "real", tree.base() / "dir-link");
+  std::filesystem::create_directory_symlink(outside.base(), tree.base() / "outside-link");
+  EXPECT_EQ(hit_texts(search(tree.base(), "needle")), (Hits{"real/inside.txt:1:needle inside"}));
 }
 
 TEST(BuiltinSearch, HitsComeInWalkOrderThenLineOrder) {
   TempTree tree;
   for (const char* name : {"b.txt", "a.txt", "z/y.txt", "z/x/w.txt", "m.txt", "c/d.txt"}) {
-    tree.write(name, std::string("hit 1 ") + name + "\nmiss\nhit 3\n");
+    tree.file(name, std::string("hit 1 ") + name + "\nmiss\nhit 3\n");
   }
   // The order the file system lists the entries, each folder before its contents.
   Hits expected;
-  for (auto it = std::filesystem::recursive_directory_iterator(tree.root());
+  for (auto it = std::filesystem::recursive_directory_iterator(tree.base());
        it != std::filesystem::recursive_directory_iterator(); ++it) {
     if (!it->is_regular_file()) continue;
-    const auto relative = std::filesystem::relative(it->path(), tree.root()).generic_string();
+    const auto relative = std::filesystem::relative(it->path(), tree.base()).generic_string();
     expected.push_back(relative + ":1:hit 1 " + relative);
     expected.push_back(relative + ":3:hit 3");
   }
-  EXPECT_EQ(hit_texts(search(tree.root(), "hit")), expected);
+  EXPECT_EQ(hit_texts(search(tree.base(), "hit")), expected);
 }
 
 TEST(BuiltinSearch, GlobFiltersTheRelativePath) {
   TempTree tree;
-  tree.write("top.rs", "hit\n");
-  tree.write("src/deep/lib.rs", "hit\n");
-  tree.write("src/notes.md", "hit\n");
-  auto rs = hit_texts(search(tree.root(), "hit", 100, "*.rs"));
+  tree.file("top.rs", "hit\n");
+  tree.file("src/deep/lib.rs", "hit\n");
+  tree.file("src/notes.md", "hit\n");
+  auto rs = hit_texts(search(tree.base(), "hit", 100, "*.rs"));
   std::sort(rs.begin(), rs.end());
   EXPECT_EQ(rs, (Hits{"src/deep/lib.rs:1:hit", "top.rs:1:hit"}));
-  EXPECT_EQ(hit_texts(search(tree.root(), "hit", 100, "src/*.md")), (Hits{"src/notes.md:1:hit"}));
+  EXPECT_EQ(hit_texts(search(tree.base(), "hit", 100, "src/*.md")), (Hits{"src/notes.md:1:hit"}));
   // A glob that does not compile means no filter.
-  EXPECT_EQ(search(tree.root(), "hit", 100, "[oops").data->size(), 3u);
+  EXPECT_EQ(search(tree.base(), "hit", 100, "[oops").data->size(), 3u);
 }
 
 TEST(BuiltinSearch, ARootThatIsAFileIsSearchedWithAnEmptyPath) {
   TempTree tree;
-  const auto file = tree.write("only.txt", "x\nneedle\n");
+  const auto file = tree.file("only.txt", "x\nneedle\n");
   EXPECT_EQ(hit_texts(search(file, "needle")), (Hits{":2:needle"}));
 }
 
@@ -238,7 +238,7 @@ TEST(BuiltinSearch, BlockReadingAgreesWithLineByLineReading) {
     }
   }
   content += "needle at the end without a line feed\r";
-  tree.write("big.txt", content);
+  tree.file("big.txt", content);
   for (const std::string query : {"needle", "Needle", "^needle", "needle$", "end$", "^$",
                                   "a.*needle", "(?i)NEEDLE", "数据", "\\bx\\b", "[^a-z]needle",
                                   "gamma\\s*$", "\\Aalpha", "q{5}needle", "(?s).", "(?-m:^)beta"}) {
@@ -246,8 +246,8 @@ TEST(BuiltinSearch, BlockReadingAgreesWithLineByLineReading) {
     options.set_log_errors(false);
     const RE2 regex(query, options);
     ASSERT_TRUE(regex.ok()) << query;
-    const auto expected = reference_search(tree.root() / "big.txt", "big.txt", regex);
-    const auto response = fallback_search(tree.root(), regex, std::nullopt, 1000);
+    const auto expected = reference_search(tree.base() / "big.txt", "big.txt", regex);
+    const auto response = fallback_search(tree.base(), regex, std::nullopt, 1000);
     const Hits limited(expected.begin(),
                        expected.begin() + std::min<std::size_t>(expected.size(), 1000));
     EXPECT_EQ(hit_texts(response), limited) << query;

@@ -16,12 +16,12 @@
 #include "logging/log.hpp"
 #include "platform/platform.hpp"
 #include "runtime/runtime.hpp"
-#include "search_fixture.hpp"
+#include "tools_fs/fixture.hpp"
 
 namespace zoravik::tools {
 namespace {
 
-using testing::TempTree;
+using zoravik::testing::TempTree;
 using Hits = std::vector<std::string>;
 
 constexpr std::string_view kTarget = "zoravik_desktop::tools::ripgrep_search";
@@ -205,8 +205,8 @@ class WithRealRg : public ::testing::Test {
 
 TEST_F(WithRealRg, NoMatchIsAnEmptySuccess) {
   TempTree tree;
-  tree.write("a.txt", "nothing here\n");
-  const auto response = run_search(tree.root().string(), "needle");
+  tree.file("a.txt", "nothing here\n");
+  const auto response = run_search(tree.base().string(), "needle");
   EXPECT_TRUE(response.ok);
   ASSERT_TRUE(response.data.has_value());
   EXPECT_TRUE(response.data->empty());
@@ -217,19 +217,19 @@ TEST_F(WithRealRg, NoMatchIsAnEmptySuccess) {
 // Files where both engines agree: no hidden files, no binary files, no ignore files, globs
 // that mean the same to both.
 void write_agreement_tree(const TempTree& tree) {
-  tree.write("src/main.rs", "fn main() {\n    let needle = 1;\n}\n");
-  tree.write("src/lib/util.rs", "// needle: util\npub fn x() {}\nneedle\n");
-  tree.write("docs/readme.txt", "Needle in upper case\nthe needle: lower\n数据 needle 数据\n");
-  tree.write("notes.txt", "crlf needle\r\nplain\r\n");
-  tree.write("empty.txt", "");
-  tree.write("unicode.txt",
-             "digits \u0661\u0662\u0663 needle\nwide\u3000space needle\n数据_needle\n");
+  tree.file("src/main.rs", "fn main() {\n    let needle = 1;\n}\n");
+  tree.file("src/lib/util.rs", "// needle: util\npub fn x() {}\nneedle\n");
+  tree.file("docs/readme.txt", "Needle in upper case\nthe needle: lower\n数据 needle 数据\n");
+  tree.file("notes.txt", "crlf needle\r\nplain\r\n");
+  tree.file("empty.txt", "");
+  tree.file("unicode.txt",
+            "digits \u0661\u0662\u0663 needle\nwide\u3000space needle\n数据_needle\n");
 }
 
 TEST_F(WithRealRg, BothEnginesGiveTheSameHits) {
   TempTree tree;
   write_agreement_tree(tree);
-  const std::string no_rg_path = tree.root().string() + "/no-such-folder";
+  const std::string no_rg_path = tree.base().string() + "/no-such-folder";
   struct Case {
     std::string query;
     std::optional<std::string> glob;
@@ -245,12 +245,12 @@ TEST_F(WithRealRg, BothEnginesGiveTheSameHits) {
                                          {"\\d{3} needle", std::nullopt},
                                          {"e\\sspace", std::nullopt},
                                          {"^\\w+needle$", std::nullopt}}) {
-    const auto with_rg = run_search(tree.root().string(), c.query, 100, c.glob);
+    const auto with_rg = run_search(tree.base().string(), c.query, 100, c.glob);
     ASSERT_EQ(with_rg.engine, "rg_exe") << c.query;
     RipgrepResponse builtin;
     {
       ScopedPath hidden(no_rg_path);
-      builtin = run_search(tree.root().string(), c.query, 100, c.glob);
+      builtin = run_search(tree.base().string(), c.query, 100, c.glob);
     }
     ASSERT_EQ(builtin.engine, "pure_drav") << c.query;
     EXPECT_FALSE(sorted_hits(with_rg).empty()) << c.query;
@@ -261,14 +261,14 @@ TEST_F(WithRealRg, BothEnginesGiveTheSameHits) {
 
 TEST_F(WithRealRg, LimitTwoWithThreeMatchingFilesTruncates) {
   TempTree tree;
-  tree.write("a.txt", "hit\n");
-  tree.write("b.txt", "hit\n");
-  const auto two = run_search(tree.root().string(), "hit", 2);
+  tree.file("a.txt", "hit\n");
+  tree.file("b.txt", "hit\n");
+  const auto two = run_search(tree.base().string(), "hit", 2);
   EXPECT_EQ(two.engine, "rg_exe");
   EXPECT_EQ(two.data->size(), 2u);
   EXPECT_FALSE(two.truncated);
-  tree.write("c.txt", "hit\n");
-  const auto three = run_search(tree.root().string(), "hit", 2);
+  tree.file("c.txt", "hit\n");
+  const auto three = run_search(tree.base().string(), "hit", 2);
   EXPECT_EQ(three.engine, "rg_exe");
   EXPECT_EQ(three.data->size(), 2u);
   EXPECT_TRUE(three.truncated);
@@ -276,9 +276,9 @@ TEST_F(WithRealRg, LimitTwoWithThreeMatchingFilesTruncates) {
 
 TEST_F(WithRealRg, AnExpressionNeitherEngineAcceptsIsACompileFailure) {
   TempTree tree;
-  tree.write("a.txt", "(abc\n");
+  tree.file("a.txt", "(abc\n");
   log::Capture capture;
-  const auto response = run_search(tree.root().string(), "(abc");
+  const auto response = run_search(tree.base().string(), "(abc");
   EXPECT_FALSE(response.ok);
   ASSERT_TRUE(response.error.has_value());
   EXPECT_EQ(response.error->rfind("正则编译失败: ", 0), 0u) << *response.error;
@@ -294,12 +294,12 @@ TEST_F(WithRealRg, AnExpressionNeitherEngineAcceptsIsACompileFailure) {
 
 TEST(RipgrepSearch, WithoutRgTheBuiltinSearchAnswersAndTheFallbackIsLogged) {
   TempTree tree;
-  tree.write("a.txt", "x\nneedle\n");
+  tree.file("a.txt", "x\nneedle\n");
   log::Capture capture;
   RipgrepResponse response;
   {
-    ScopedPath hidden(tree.root().string() + "/no-such-folder");
-    response = run_search(tree.root().string(), "needle");
+    ScopedPath hidden(tree.base().string() + "/no-such-folder");
+    response = run_search(tree.base().string(), "needle");
   }
   EXPECT_TRUE(response.ok);
   EXPECT_EQ(response.engine, "pure_drav");
@@ -310,14 +310,14 @@ TEST(RipgrepSearch, WithoutRgTheBuiltinSearchAnswersAndTheFallbackIsLogged) {
 
 TEST(RipgrepSearch, AFailingRgFallsBackWithItsExitText) {
   TempTree tree;
-  tree.write("a.txt", "needle\n");
+  tree.file("a.txt", "needle\n");
   TempTree bin;
-  write_script(bin.root() / "rg", "echo '  broken config  ' >&2\nexit 2");
+  write_script(bin.base() / "rg", "echo '  broken config  ' >&2\nexit 2");
   log::Capture capture;
   RipgrepResponse response;
   {
-    ScopedPath fake(bin.root().string());
-    response = run_search(tree.root().string(), "needle");
+    ScopedPath fake(bin.base().string());
+    response = run_search(tree.base().string(), "needle");
   }
   EXPECT_EQ(response.engine, "pure_drav");
   EXPECT_EQ(sorted_hits(response), (Hits{"a.txt:1:needle"}));
@@ -328,22 +328,22 @@ TEST(RipgrepSearch, AFailingRgFallsBackWithItsExitText) {
 TEST(RipgrepSearch, RgIsGivenTheCommandLineAndRunsInTheRoot) {
   TempTree tree;
   TempTree bin;
-  const auto record = bin.root() / "args";
-  write_script(bin.root() / "rg", "pwd > '" + record.string() +
+  const auto record = bin.base() / "args";
+  write_script(bin.base() / "rg", "pwd > '" + record.string() +
                                       "'\nfor a in \"$@\"; do echo \"[$a]\" >> '" +
                                       record.string() +
                                       "'; done\nread line && echo stdin-had-data\n"
                                       "printf 'x.txt:5:hello\\n'");
   RipgrepResponse response;
   {
-    ScopedPath fake(bin.root().string());
-    response = run_search(tree.root().string(), "a b", 7, std::string(""));
+    ScopedPath fake(bin.base().string());
+    response = run_search(tree.base().string(), "a b", 7, std::string(""));
   }
   EXPECT_EQ(response.engine, "rg_exe");
   EXPECT_EQ(sorted_hits(response), (Hits{"x.txt:5:hello"}));
   std::ifstream in(record);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(text, tree.root().string() +
+  EXPECT_EQ(text, tree.base().string() +
                       "\n[--line-number]\n[--no-heading]\n[--color]\n[never]\n[--max-count]\n[7]\n"
                       "[-e]\n[a b]\n[--glob]\n[]\n");
 }
@@ -358,18 +358,18 @@ bool process_gone(pid_t pid) {
 
 TEST(RipgrepSearch, AHangingRgIsKilledAtTheTimeOutAndTheBuiltinSearchAnswers) {
   TempTree tree;
-  tree.write("a.txt", "needle\n");
+  tree.file("a.txt", "needle\n");
   TempTree bin;
-  const auto pid_file = bin.root() / "rg.pid";
+  const auto pid_file = bin.base() / "rg.pid";
   const auto sleep = platform::find_on_path("sleep");
   ASSERT_TRUE(sleep.has_value());
-  write_script(bin.root() / "rg",
+  write_script(bin.base() / "rg",
                "echo $$ > '" + pid_file.string() + "'\nexec '" + sleep->string() + "' 60");
   log::Capture capture;
   RipgrepResponse response;
   {
-    ScopedPath fake(bin.root().string());
-    response = run_search(tree.root().string(), "needle", 100, std::nullopt,
+    ScopedPath fake(bin.base().string());
+    response = run_search(tree.base().string(), "needle", 100, std::nullopt,
                           std::chrono::milliseconds(300));
   }
   EXPECT_EQ(response.engine, "pure_drav");
@@ -390,13 +390,13 @@ TEST(RipgrepSearch, HandlerAppliesTheLimitRule) {
   TempTree tree;
   std::string many;
   for (int i = 0; i < 250; ++i) many += "hit\n";
-  tree.write("a.txt", many);
+  tree.file("a.txt", many);
   rt::Runtime runtime(2, 2);
-  ScopedPath hidden(tree.root().string() + "/no-such-folder");
+  ScopedPath hidden(tree.base().string() + "/no-such-folder");
   for (const auto& [requested, expected] : std::vector<std::pair<std::uint64_t, std::size_t>>{
            {0, 200}, {5000, 200}, {100, 100}, {1, 1}}) {
     const auto response = runtime.run_to_completion_here(
-        handle_ripgrep_search(RipgrepRequest{tree.root().string(), "hit", std::nullopt, requested},
+        handle_ripgrep_search(RipgrepRequest{tree.base().string(), "hit", std::nullopt, requested},
                               runtime.blocking_pool()));
     EXPECT_EQ(response.data->size(), expected) << requested;
     EXPECT_TRUE(response.truncated);

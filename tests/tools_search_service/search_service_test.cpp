@@ -9,25 +9,25 @@
 
 #include "platform/platform.hpp"
 #include "tools/ripgrep_search.hpp"
-#include "tools_search/search_fixture.hpp"
+#include "tools_fs/fixture.hpp"
 #include "tools_server/server_fixture.hpp"
 
 namespace zoravik::tools {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempTree;
 using tools_server::testing::curl;
 using tools_server::testing::HttpReply;
 using tools_server::testing::RunningServer;
+using zoravik::testing::TempTree;
 
 // PATH holding curl alone, so that the search finds no rg.
 class PathWithoutRg {
  public:
   explicit PathWithoutRg(const TempTree& bin) : old_(std::getenv("PATH")) {
     const auto found = platform::find_on_path("curl");
-    if (found) fs::create_symlink(*found, bin.root() / "curl");
-    ::setenv("PATH", bin.root().c_str(), 1);
+    if (found) fs::create_symlink(*found, bin.base() / "curl");
+    ::setenv("PATH", bin.base().c_str(), 1);
   }
   ~PathWithoutRg() { ::setenv("PATH", old_.c_str(), 1); }
 
@@ -49,7 +49,7 @@ class SearchService {
 
 std::string request(const TempTree& workspace, const std::string& query,
                     std::optional<std::uint64_t> limit = std::nullopt) {
-  nlohmann::json body{{"root", workspace.root().string()}, {"query", query}};
+  nlohmann::json body{{"root", workspace.base().string()}, {"query", query}};
   if (limit) body["limit"] = *limit;
   return body.dump();
 }
@@ -63,7 +63,7 @@ class SearchServiceTest : public ::testing::Test {
 
 TEST_F(SearchServiceTest, BothEnginesAnswerWithTheSameSortedJson) {
   TempTree workspace;
-  workspace.write("src/a.txt", "one\nthe needle: here\n");
+  workspace.file("src/a.txt", "one\nthe needle: here\n");
   SearchService service;
   const std::string expected_data =
       R"({"data":[{"line":"the needle: here","line_number":2,"path":"src/a.txt"}],)";
@@ -96,7 +96,7 @@ TEST_F(SearchServiceTest, RefusalsAndFailuresAreOkFalseWithStatus200) {
     EXPECT_EQ(reply.body, R"({"error":"query 不能为空","ok":false,"truncated":false})");
   }
   {
-    nlohmann::json missing{{"root", (workspace.root() / "missing").string()}, {"query", "x"}};
+    nlohmann::json missing{{"root", (workspace.base() / "missing").string()}, {"query", "x"}};
     const auto reply = service.post(missing.dump());
     EXPECT_EQ(reply.status, 200);
     const auto json = nlohmann::json::parse(reply.body);
@@ -115,9 +115,9 @@ TEST_F(SearchServiceTest, TheLimitRuleAndTruncated) {
   TempTree workspace;
   std::string lines;
   for (int i = 0; i < 250; ++i) lines += "hit\n";
-  workspace.write("many.txt", lines);
-  workspace.write("a.txt", "hit\n");
-  workspace.write("b.txt", "hit\n");
+  workspace.file("many.txt", lines);
+  workspace.file("a.txt", "hit\n");
+  workspace.file("b.txt", "hit\n");
   SearchService service;
   TempTree bin;
   PathWithoutRg hidden(bin);
