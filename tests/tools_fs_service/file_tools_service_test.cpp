@@ -1,32 +1,18 @@
 // read_file and glob_scan through the real tools service on loopback, with curl as the client.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <optional>
 #include <string>
 
-#include "tools/glob_scan.hpp"
-#include "tools/read_file.hpp"
 #include "tools_fs/fixture.hpp"
 #include "tools_server/server_fixture.hpp"
 
 namespace zoravik::tools {
 namespace {
 
-namespace asio = boost::asio;
 using testing::TempTree;
 using tools_server::testing::RunningServer;
-
-// The two file routes wired to the real tools.
-tools_server::ToolHandlers file_handlers() {
-  tools_server::ToolHandlers handlers;
-  handlers.read_file = [](ReadFileRequest request) -> asio::awaitable<nlohmann::json> {
-    co_return to_json(handle_read_file(request));
-  };
-  handlers.glob_scan = [](GlobScanRequest request) -> asio::awaitable<nlohmann::json> {
-    co_return to_json(handle_glob_scan(request));
-  };
-  return handlers;
-}
 
 // POSTs a JSON body with curl; the answer as "<status> <body>", so a table reads "200 {...}".
 std::string post(const RunningServer& server, const std::string& route, const std::string& body) {
@@ -69,7 +55,7 @@ class FileToolsOverHttp : public ::testing::Test {
   }
 
   TempTree tree;
-  RunningServer service{file_handlers()};
+  RunningServer service;  // the real route table
 };
 
 TEST_F(FileToolsOverHttp, ReadFile) {
