@@ -1,5 +1,6 @@
 #include "shell/web_window.hpp"
 
+#include <QChildEvent>
 #include <QCloseEvent>
 #include <QGuiApplication>
 #include <QScreen>
@@ -53,6 +54,7 @@ void place(QWidget& window, const config::WindowSettings& settings) {
 WebWindow::WebWindow(const config::WindowSettings& settings, QWebEngineProfile* profile,
                      Bridge::InvokeFn on_invoke, std::function<void(WebWindow&)> on_closed)
     : label_(settings.label),
+      drops_enabled_(settings.drag_drop_enabled),
       bridge_(new Bridge(std::move(on_invoke), this)),
       channel_(new QWebChannel(this)),
       on_closed_(std::move(on_closed)) {
@@ -70,8 +72,9 @@ WebWindow::WebWindow(const config::WindowSettings& settings, QWebEngineProfile* 
   if (!settings.minimizable) flags &= ~Qt::WindowMinimizeButtonHint;
   if (!settings.closable) flags &= ~Qt::WindowCloseButtonHint;
   setWindowFlags(flags);
-  // The page never sees files dropped on the window.
-  setAcceptDrops(settings.drag_drop_enabled);
+  // The page never sees files dropped on the window; the engine's own child widget takes
+  // drops unless told otherwise (childEvent).
+  setAcceptDrops(drops_enabled_);
 
   resize(logical(settings.size.width), logical(settings.size.height));
   if (settings.min_size) {
@@ -151,6 +154,27 @@ void WebWindow::changeEvent(QEvent* event) {
     deliver(WindowEvent{WindowEventKind::Focused, {}, {}});
   } else if (event->type() == QEvent::ThemeChange) {
     deliver(WindowEvent{WindowEventKind::ThemeChanged, {}, {}});
+  }
+}
+
+void WebWindow::childEvent(QChildEvent* event) {
+  QWebEngineView::childEvent(event);
+  if (drops_enabled_ || event->type() != QEvent::ChildAdded) return;
+  if (auto* child = qobject_cast<QWidget*>(event->child())) {
+    child->setAcceptDrops(false);
+    child->installEventFilter(this);
+  }
+}
+
+bool WebWindow::eventFilter(QObject* watched, QEvent* event) {
+  switch (event->type()) {
+    case QEvent::DragEnter:
+    case QEvent::DragMove:
+    case QEvent::Drop:
+      event->ignore();
+      return true;
+    default:
+      return QWebEngineView::eventFilter(watched, event);
   }
 }
 

@@ -38,9 +38,12 @@ class WebWindow final : public QWebEngineView {
   void resizeEvent(QResizeEvent* event) override;
   void moveEvent(QMoveEvent* event) override;
   void changeEvent(QEvent* event) override;
+  void childEvent(QChildEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   std::string label_;
+  bool drops_enabled_;
   Bridge* bridge_;        // owned by this window
   QWebChannel* channel_;  // owned by this window
   std::function<void(WebWindow&)> on_closed_;

@@ -2,11 +2,14 @@
 // placeholder page through the application scheme, and the close and exit sequence.
 #include <gtest/gtest.h>
 
+#include <QDragEnterEvent>
+#include <QMimeData>
 #include <QWidget>
 
 #include <thread>
 #include <vector>
 
+#include "platform/platform.hpp"
 #include "shell_fixture.hpp"
 
 namespace zoravik::shell::testing {
@@ -25,6 +28,30 @@ TEST_F(WindowTest, MainWindowIsCreatedHiddenWithItsConfiguredSize) {
   EXPECT_EQ(window.minimumSize(), QSize(960, 600));
   EXPECT_FALSE(window.acceptDrops());
   EXPECT_EQ(core_->get_window("other"), nullptr);
+}
+
+TEST_F(WindowTest, NoPartOfTheWindowTakesFileDrops) {
+  start_core();
+  ASSERT_TRUE(core_->get_window("main")->show());
+  wait_for_bridge();
+  QMimeData files;
+  files.setUrls({QUrl::fromLocalFile("/tmp/dropped.txt")});
+  for (QWidget* target : main_window().findChildren<QWidget*>()) {
+    EXPECT_FALSE(target->acceptDrops()) << target->metaObject()->className();
+    QDragEnterEvent enter(target->rect().center(), Qt::CopyAction, &files, Qt::LeftButton,
+                          Qt::NoModifier);
+    QCoreApplication::sendEvent(target, &enter);
+    EXPECT_FALSE(enter.isAccepted()) << target->metaObject()->className();
+  }
+}
+
+TEST_F(WindowTest, ResourceFolderIsShareZoravikBesideTheExecutablesFolder) {
+  start_core({}, false);
+  auto dir = core_->resource_dir();
+  ASSERT_TRUE(dir) << dir.error();
+  const auto exe_dir = platform::exe_dir_if_known();
+  ASSERT_TRUE(exe_dir);
+  EXPECT_EQ(*dir, exe_dir->parent_path() / "share" / "zoravik");
 }
 
 TEST_F(WindowTest, OperationsFromAWorkerThreadAreAnsweredOnTheLoop) {
