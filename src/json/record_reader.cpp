@@ -246,12 +246,14 @@ class Reader {
     return syntax_peek(kTrailingCharacters);
   }
 
-  // Before the next array element. Sets has_element when one follows (not yet read).
-  bool next_element(bool& first, bool& has_element) {
-    has_element = false;
-    if (!skip_white_space()) return syntax_peek(kEofList);
+  // Before the next element of an array or pair of an object (close is ']' or '}'): the comma
+  // between items, or the end. Sets has_item when an item follows; it is not read yet.
+  bool before_next_item(char close, bool& first, bool& has_item) {
+    const bool in_array = close == ']';
+    has_item = false;
+    if (!skip_white_space()) return syntax_peek(in_array ? kEofList : kEofObject);
     unsigned char c = peek_or_null();
-    if (c == ']') return true;
+    if (c == close) return true;
     if (c == ',' && !first) {
       ++pos_;
       if (!skip_white_space()) return syntax_peek(kEofValue);
@@ -259,30 +261,24 @@ class Reader {
     } else if (first) {
       first = false;
     } else {
-      return syntax_peek(kExpectedListCommaOrEnd);
+      return syntax_peek(in_array ? kExpectedListCommaOrEnd : kExpectedObjectCommaOrEnd);
     }
-    if (c == ']') return syntax_peek(kTrailingComma);
-    has_element = true;
+    if (c == close) return syntax_peek(kTrailingComma);
+    has_item = true;
     return true;
+  }
+
+  bool next_element(bool& first, bool& has_element) {
+    return before_next_item(']', first, has_element);
   }
 
   // Before the next key of an object; reads the key when one follows.
   bool next_key(bool& first, std::optional<std::string>& key) {
     key.reset();
-    if (!skip_white_space()) return syntax_peek(kEofObject);
-    unsigned char c = peek_or_null();
-    if (c == '}') return true;
-    if (c == ',' && !first) {
-      ++pos_;
-      if (!skip_white_space()) return syntax_peek(kEofValue);
-      c = peek_or_null();
-    } else if (first) {
-      first = false;
-    } else {
-      return syntax_peek(kExpectedObjectCommaOrEnd);
-    }
-    if (c == '}') return syntax_peek(kTrailingComma);
-    if (c != '"') return syntax_peek(kKeyMustBeString);
+    bool has_pair = false;
+    if (!before_next_item('}', first, has_pair)) return false;
+    if (!has_pair) return true;
+    if (peek_or_null() != '"') return syntax_peek(kKeyMustBeString);
     ++pos_;
     std::string text;
     if (!read_string_body(text)) return false;

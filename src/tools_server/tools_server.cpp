@@ -91,7 +91,10 @@ asio::awaitable<void> serve_tools_server(tcp::acceptor listener,
       }(std::move(shutdown), registry, shared_listener),
       asio::detached);
   try {
-    co_await accept_loop(*shared_listener, router, registry);
+    // On the listener's strand, so a close by the watcher has fully ended before the loop sees
+    // its accept aborted: once serving ends, the port is free.
+    co_await asio::co_spawn(executor, accept_loop(*shared_listener, router, registry),
+                            asio::use_awaitable);
     co_await registry->wait_until_all_closed();
   } catch (const std::exception& e) {
     log::error(log::target::kToolsServer, fmt::runtime(kServeFailedLine), e.what());

@@ -128,10 +128,10 @@ std::vector<HttpReply> parse_replies(const std::string& out, bool head_only) {
 
 }  // namespace
 
-std::vector<HttpReply> curl_all(const std::vector<std::string>& args) {
+CurlRun run_curl(std::vector<std::string> args) {
   platform::Command command;
   command.program = "curl";
-  command.args = {"-sS", "-i", "--max-time", "30"};
+  command.args = {"--max-time", "30"};
   command.args.insert(command.args.end(), args.begin(), args.end());
   command.stdin_mode = platform::Stdio::Null;
   auto run = platform::run_captured(command);
@@ -139,8 +139,14 @@ std::vector<HttpReply> curl_all(const std::vector<std::string>& args) {
     ADD_FAILURE() << "curl did not run: " << run.error();
     return {};
   }
+  return {std::move(run->stdout_bytes), std::move(run->stderr_bytes)};
+}
+
+std::vector<HttpReply> curl_all(const std::vector<std::string>& args) {
+  std::vector<std::string> full = {"-sS", "-i"};
+  full.insert(full.end(), args.begin(), args.end());
   const bool head_only = std::find(args.begin(), args.end(), "-I") != args.end();
-  return parse_replies(run->stdout_bytes, head_only);
+  return parse_replies(run_curl(std::move(full)).out, head_only);
 }
 
 HttpReply curl(const std::vector<std::string>& args) {

@@ -66,6 +66,13 @@ struct HttpReply {
   bool has(const std::string& name) const { return headers.count(name) > 0; }
 };
 
+// Runs curl with exactly these arguments: its standard output and standard error.
+struct CurlRun {
+  std::string out;
+  std::string err;
+};
+CurlRun run_curl(std::vector<std::string> args);
+
 // Runs curl with -sS -i and these arguments; replies of several requests come back in order.
 std::vector<HttpReply> curl_all(const std::vector<std::string>& args);
 HttpReply curl(const std::vector<std::string>& args);

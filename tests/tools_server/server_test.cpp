@@ -4,7 +4,6 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 
 #include "logging/log.hpp"
 #include "platform/process.hpp"
@@ -273,21 +272,9 @@ TEST(ToolsServerOrigins, ForeignRequestsReachNoHandler) {
 }
 
 TEST_F(ToolsServerTest, KeepAliveAndHttp10) {
-  platform::Command command;
-  command.program = "curl";
-  command.args = {"-sS",
-                  "-v",
-                  "-o",
-                  "/dev/null",
-                  "-o",
-                  "/dev/null",
-                  server_.url("/health"),
-                  server_.url("/health")};
-  command.stdin_mode = platform::Stdio::Null;
-  const auto run = platform::run_captured(command);
-  ASSERT_TRUE(run.has_value());
-  EXPECT_NE(run->stderr_bytes.find("Re-using existing connection"), std::string::npos)
-      << run->stderr_bytes;
+  const CurlRun run = run_curl({"-sS", "-v", "-o", "/dev/null", "-o", "/dev/null",
+                                server_.url("/health"), server_.url("/health")});
+  EXPECT_NE(run.err.find("Re-using existing connection"), std::string::npos) << run.err;
 
   const auto replies = curl_all({"--http1.0", server_.url("/health"), server_.url("/health")});
   ASSERT_EQ(replies.size(), 2u);
@@ -312,20 +299,10 @@ TEST(ToolsServerShutdownTest, SlowRequestIsAnsweredThenTheConnectionCloses) {
 
   std::promise<std::string> output;
   std::thread client([&] {
-    platform::Command command;
-    command.program = "curl";
-    command.args = {"-sS",
-                    "-i",
-                    "-X",
-                    "POST",
-                    "-H",
-                    kJsonHeader,
-                    "--data-binary",
-                    R"({"root":"r","query":"late"})",
-                    server.url("/api/v1/ripgrep_search")};
-    command.stdin_mode = platform::Stdio::Null;
-    auto run = platform::run_captured(command);
-    output.set_value(run ? run->stdout_bytes : run.error());
+    output.set_value(
+        run_curl({"-sS", "-i", "-X", "POST", "-H", kJsonHeader, "--data-binary",
+                  R"({"root":"r","query":"late"})", server.url("/api/v1/ripgrep_search")})
+            .out);
   });
   gate->wait_for_arrival();
   server.shut_down();
