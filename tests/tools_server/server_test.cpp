@@ -289,7 +289,6 @@ bool connection_refused(unsigned short port) {
   asio::ip::tcp::socket socket(io);
   boost::system::error_code error;
   socket.connect({asio::ip::make_address("127.0.0.1"), port}, error);
-  if (error != asio::error::connection_refused) std::cerr << "connect: " << error.message() << "\n";
   return error == asio::error::connection_refused;
 }
 
