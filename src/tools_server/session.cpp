@@ -3,6 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
 
 #include <exception>
@@ -22,6 +23,11 @@ constexpr std::size_t kMaxDrainBytes = 4 * kMaxBodyBytes;
 bool is_malformed_request(const boost::system::error_code& error) {
   return error.category() == http::make_error_code(http::error::bad_target).category() &&
          error != http::error::end_of_stream && error != http::error::partial_message;
+}
+
+bool wants_continue(const RequestHead& head) {
+  const auto expect = head[http::field::expect];
+  return boost::beast::iequals(expect, "100-continue");
 }
 
 }  // namespace
@@ -116,6 +122,14 @@ asio::awaitable<void> Session::serve() {
         co_return BodyRead{BodyRead::Outcome::TooLarge, {}, {}};
       }
       parser.body_limit(limit);
+      // A client that waits before sending its body (Expect: 100-continue) is told to go on, now
+      // that the body is wanted.
+      if (parser.get().version() == 11 && wants_continue(parser.get())) {
+        http::response<http::empty_body> go_on{http::status::continue_, 11};
+        auto [continue_error, sent] = co_await http::async_write(socket_, go_on, kNoThrow);
+        if (continue_error)
+          co_return BodyRead{BodyRead::Outcome::Failed, {}, continue_error.message()};
+      }
       auto [error, bytes] = co_await http::async_read(socket_, buffer_, parser, kNoThrow);
       if (error == http::error::body_limit) co_return BodyRead{BodyRead::Outcome::TooLarge, {}, {}};
       if (error) co_return BodyRead{BodyRead::Outcome::Failed, {}, error.message()};

@@ -108,3 +108,27 @@ test('garbage instead of a request line gets 400 and a close', async () => {
   assert.equal(closed, true);
   assert.match(received, /^HTTP\/1\.1 400 Bad Request\r\n/);
 });
+
+test('a client expecting 100-continue is told to go on only when the body is wanted', async () => {
+  const body = '{"root":"r","pattern":"*"}';
+  const head = (type) =>
+    `POST /api/v1/glob_scan HTTP/1.1\r\nHost: localhost\r\ncontent-type: ${type}\r\n` +
+    `content-length: ${body.length}\r\nexpect: 100-continue\r\nconnection: close\r\n\r\n`;
+
+  const answer = await new Promise((resolve, reject) => {
+    const socket = net.connect(port, '127.0.0.1');
+    let received = '';
+    socket.on('data', (chunk) => {
+      received += chunk.toString('latin1');
+      if (received === 'HTTP/1.1 100 Continue\r\n\r\n') socket.write(body);
+    });
+    socket.on('end', () => resolve(received));
+    socket.on('error', reject);
+    socket.write(head('application/json'));
+  });
+  assert.match(answer, /^HTTP\/1\.1 100 Continue\r\n\r\nHTTP\/1\.1 200 OK\r\n/);
+  assert.ok(answer.endsWith('{"limit":200,"ok":true,"pattern":"*"}'));
+
+  const { received } = await raw(head('text/plain'), (text) => text.includes('`'));
+  assert.match(received, /^HTTP\/1\.1 415 Unsupported Media Type\r\n/);
+});
