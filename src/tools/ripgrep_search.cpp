@@ -200,8 +200,13 @@ asio::awaitable<RipgrepResponse> run_ripgrep_search(RipgrepRequest request, std:
 }
 
 Expected<std::filesystem::path, std::string> locate_rg() {
+  return locate_rg_from(platform::exe_dir_if_known());
+}
+
+Expected<std::filesystem::path, std::string> locate_rg_from(
+    const std::optional<std::filesystem::path>& exe_dir) {
   const std::string program = std::string(kRgProgram) + std::string(platform::kExeSuffix);
-  if (const auto dir = platform::exe_dir_if_known()) {
+  if (const auto& dir = exe_dir) {
     for (const auto& candidate :
          {*dir / program, *dir / "sidecar" / program, *dir / "resources" / program}) {
       std::error_code ignored;

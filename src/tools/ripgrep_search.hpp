@@ -45,6 +45,9 @@ boost::asio::awaitable<Expected<RipgrepResponse, std::string>> search_with_rg(
 // Next to the executable ("rg", "sidecar/rg", "resources/rg"), then on PATH; else the failure
 // text.
 Expected<std::filesystem::path, std::string> locate_rg();
+// The same lookup from a given executable folder (none: only PATH).
+Expected<std::filesystem::path, std::string> locate_rg_from(
+    const std::optional<std::filesystem::path>& exe_dir);
 
 boost::asio::awaitable<RipgrepResponse> search_builtin(std::filesystem::path canonical_root,
                                                        std::string query,

@@ -74,6 +74,30 @@ void write_script(const std::filesystem::path& path, const std::string& body) {
   std::filesystem::permissions(path, std::filesystem::perms::owner_all);
 }
 
+TEST(LocateRg, NextToTheExecutableFirstThenPath) {
+  TempTree exe;
+  TempTree bin;
+  write_script(bin.base() / "rg", "exit 0");
+  ScopedPath path(bin.base().string());
+  // Nothing next to the executable: PATH.
+  EXPECT_EQ(locate_rg_from(exe.base()).value(), bin.base() / "rg");
+  EXPECT_EQ(locate_rg_from(std::nullopt).value(), bin.base() / "rg");
+  // A folder named rg is no file; a link to a file counts.
+  exe.dir("rg");
+  exe.link("resources/rg", bin.base() / "rg");
+  EXPECT_EQ(locate_rg_from(exe.base()).value(), exe.base() / "resources/rg");
+  exe.file("sidecar/rg");
+  EXPECT_EQ(locate_rg_from(exe.base()).value(), exe.base() / "sidecar/rg");
+  std::filesystem::remove(exe.base() / "rg");
+  exe.file("rg");
+  EXPECT_EQ(locate_rg_from(exe.base()).value(), exe.base() / "rg");
+  // Skipped when the executable's folder is unknown; a file on PATH must be executable.
+  std::filesystem::permissions(bin.base() / "rg", std::filesystem::perms::owner_read);
+  const auto missing = locate_rg_from(std::nullopt);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), "rg.exe 未找到");
+}
+
 TEST(SearchLimit, OutsideOneToAThousandGivesTwoHundred) {
   EXPECT_EQ(effective_search_limit(0), 200u);
   EXPECT_EQ(effective_search_limit(1), 1u);
