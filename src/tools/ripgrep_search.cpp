@@ -73,12 +73,6 @@ re2::StringPiece piece(std::string_view text) {
   return re2::StringPiece(text.data(), text.size());
 }
 
-RE2::Options quiet_options() {
-  RE2::Options options;
-  options.set_log_errors(false);
-  return options;
-}
-
 // An unsigned decimal number that fits in 64 bits (an optional leading '+', then ASCII digits).
 std::optional<std::uint64_t> parse_u64(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
@@ -95,14 +89,14 @@ std::optional<std::uint64_t> parse_u64(std::string_view text) {
 
 bool has_nested_quantifier(std::string_view query) {
   for (const auto pattern : kNestedQuantifierPatterns) {
-    const RE2 regex(piece(pattern), quiet_options());
+    const RE2 regex(piece(pattern), quiet_regex_options());
     if (RE2::PartialMatch(piece(query), regex)) return true;
   }
   return false;
 }
 
 bool has_large_repetition(std::string_view query) {
-  const RE2 regex(piece(kRepetitionPattern), quiet_options());
+  const RE2 regex(piece(kRepetitionPattern), quiet_regex_options());
   const re2::StringPiece text = piece(query);
   std::array<re2::StringPiece, 3> groups;
   std::size_t position = 0;

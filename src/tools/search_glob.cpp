@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "tools/search_regex.hpp"
+
 namespace zoravik::tools {
 namespace {
 
@@ -186,9 +188,7 @@ std::optional<std::string> search_glob_to_regex(std::string_view glob) {
 std::optional<SearchGlob> SearchGlob::compile(std::string_view glob) {
   auto regex_text = search_glob_to_regex(glob);
   if (!regex_text) return std::nullopt;
-  RE2::Options options;
-  options.set_log_errors(false);
-  auto regex = std::make_shared<const RE2>(*regex_text, options);
+  auto regex = std::make_shared<const RE2>(*regex_text, quiet_regex_options());
   if (!regex->ok()) return std::nullopt;
   return SearchGlob(std::move(*regex_text), std::move(regex));
 }

@@ -1,7 +1,5 @@
 #include "tools/search_regex.hpp"
 
-#include <re2/re2.h>
-
 namespace zoravik::tools {
 namespace {
 
@@ -85,10 +83,14 @@ std::string with_unicode_perl_classes(std::string_view pattern) {
   return out;
 }
 
-Result<std::shared_ptr<const re2::RE2>> compile_search_regex(std::string_view query) {
+RE2::Options quiet_regex_options() {
   RE2::Options options;
   options.set_log_errors(false);
-  auto regex = std::make_shared<const RE2>(with_unicode_perl_classes(query), options);
+  return options;
+}
+
+Result<std::shared_ptr<const re2::RE2>> compile_search_regex(std::string_view query) {
+  auto regex = std::make_shared<const RE2>(with_unicode_perl_classes(query), quiet_regex_options());
   if (!regex->ok()) return unexpected(regex->error());
   return std::shared_ptr<const re2::RE2>(std::move(regex));
 }
