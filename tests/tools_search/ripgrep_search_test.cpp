@@ -349,6 +349,28 @@ TEST(RipgrepSearch, AFailingRgFallsBackWithItsExitText) {
                                "rg.exe 不可用，回退纯 Drav：rg 退出码 Some(2): broken config"));
 }
 
+TEST(RipgrepSearch, AnRgThatCannotStartFallsBackWithTheSystemsText) {
+  TempTree tree;
+  tree.file("a.txt", "needle\n");
+  TempTree bin;
+  // An executable file whose interpreter does not exist: the start itself fails.
+  std::ofstream(bin.base() / "rg") << "#!/no/such/interpreter\n";
+  std::filesystem::permissions(bin.base() / "rg", std::filesystem::perms::owner_all);
+  log::Capture capture;
+  RipgrepResponse response;
+  {
+    ScopedPath fake(bin.base().string());
+    response = run_search(tree.base().string(), "needle");
+  }
+  EXPECT_EQ(response.engine, "pure_drav");
+  EXPECT_EQ(sorted_hits(response), (Hits{"a.txt:1:needle"}));
+  bool logged = false;
+  for (const auto& record : capture.records()) {
+    logged = logged || record.message.rfind("rg.exe 不可用，回退纯 Drav：rg 执行失败: ", 0) == 0;
+  }
+  EXPECT_TRUE(logged) << (capture.records().empty() ? "" : capture.records().back().message);
+}
+
 TEST(RipgrepSearch, RgIsGivenTheCommandLineAndRunsInTheRoot) {
   TempTree tree;
   TempTree bin;
