@@ -61,6 +61,7 @@ constexpr std::string_view kRgTimedOut = "rg 超时（>30s）";
 constexpr std::string_view kRgTaskFailed = "rg spawn 失败: {}";
 constexpr std::string_view kRgRunFailed = "rg 执行失败: {}";
 constexpr std::string_view kRgExitError = "rg 退出码 {}: {}";
+constexpr std::string_view kNulInArgument = "nul byte found in provided data";
 constexpr std::string_view kFallbackLog = "rg.exe 不可用，回退纯 Drav：{}";
 
 constexpr std::string_view kRegexCompileFailed = "正则编译失败: {}";
@@ -216,6 +217,11 @@ asio::awaitable<Expected<RipgrepResponse, std::string>> search_with_rg(
     std::uint64_t limit, asio::thread_pool& blocking, std::chrono::milliseconds timeout) {
   auto program = locate_rg();
   if (!program) co_return unexpected(std::move(program.error()));
+  // An argument ends at its first NUL on the way to the child, so rg would search for less than
+  // was asked: refuse to start it, as the system does for such an argument.
+  if (query.find('\0') != std::string::npos || (glob && glob->find('\0') != std::string::npos)) {
+    co_return unexpected(fmt::format(fmt::runtime(kRgRunFailed), kNulInArgument));
+  }
   platform::Command command;
   command.program = std::move(*program);
   command.args = {"--line-number", "--no-heading",        "--color", "never",

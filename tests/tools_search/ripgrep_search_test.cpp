@@ -283,6 +283,19 @@ TEST_F(WithRealRg, BothEnginesGiveTheSameHits) {
   }
 }
 
+TEST_F(WithRealRg, AQueryWithANulByteNeverReachesRgCutShort) {
+  TempTree tree;
+  tree.file("a.txt", "needle\n");
+  log::Capture capture;
+  const auto response = run_search(tree.base().string(), std::string("need\0le", 7));
+  EXPECT_TRUE(response.ok);
+  EXPECT_EQ(response.engine, "pure_drav");
+  EXPECT_TRUE(response.data->empty());
+  EXPECT_TRUE(
+      capture.contains(log::Level::Debug, kTarget,
+                       "rg.exe 不可用，回退纯 Drav：rg 执行失败: nul byte found in provided data"));
+}
+
 TEST_F(WithRealRg, LimitTwoWithThreeMatchingFilesTruncates) {
   TempTree tree;
   tree.file("a.txt", "hit\n");
