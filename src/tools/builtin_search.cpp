@@ -99,6 +99,9 @@ std::string slash_text(std::string_view relative) {
   return text;
 }
 
+// The walk starts at the canonical root and never follows a link, so every path it reports is
+// canonical and lies under the root: the inside-root test always holds and the relative path is
+// the walk's own, without canonicalizing each file again.
 class Search {
  public:
   Search(const re2::RE2& regex, const std::optional<SearchGlob>& glob, std::uint64_t limit)
@@ -158,6 +161,7 @@ class Search {
       if (type == DT_UNKNOWN) {
         struct stat info {};
         if (::fstatat(dir.fd(), name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        // Anything but a folder or a regular file is skipped, as links are.
         type = S_ISDIR(info.st_mode) ? DT_DIR : S_ISREG(info.st_mode) ? DT_REG : DT_LNK;
       }
       const std::size_t mark = relative.size();
