@@ -13,7 +13,10 @@
 #include "app_config/app_context.hpp"
 #include "logging/log.hpp"
 #include "main/page_commands.hpp"
+#include "main/run_events.hpp"
+#include "main/setup.hpp"
 #include "main/shared_states.hpp"
+#include "main/window_events.hpp"
 #include "platform/thread.hpp"
 #include "shell/shell.hpp"
 #include "updater/update_status.hpp"
@@ -30,7 +33,6 @@ constexpr std::string_view kThreadFailed = "unable to create thread with 8MiB st
 constexpr std::string_view kContextFailed =
     "failed to produce the generated context of the window shell: {}";
 constexpr std::string_view kBuildFailed = "error while building the Zoravik application: {}";
-constexpr std::string_view kStartingUp = "Zoravik (Plan A) starting up";
 
 [[noreturn]] void fatal(const std::string& message) {
   std::fflush(stdout);
@@ -49,39 +51,20 @@ Result<config::AppContext> build_generated_context() {
   }
 }
 
-void on_second_instance(shell::AppHandle& app, std::vector<std::string> /*args*/,
-                        std::string /*cwd*/) {
-  // TODO(run events): hand over to the run-event Part's on_second_instance once it lands.
-  if (auto window = app.get_window("main")) {
-    (void)window->show();
-    (void)window->unminimize();
-    (void)window->set_focus();
-  }
-}
-
-Status setup_app(shell::AppHandle& /*app*/) {
-  // TODO(set-up hook): call app::setup_app(shell::shared_app(app)) from main/setup.hpp once it
-  // lands.
-  log::info(log::target::kApp, kStartingUp);
-  return {};
-}
-
-void on_run_event(shell::AppHandle& /*app*/, shell::RunEvent /*event*/) {
-  // TODO(run events): app::on_run_event from main/run_events.hpp once it lands.
-}
-
 void app_main() {
   log::install_from_environment();
 
   shell::Builder builder;
-  builder.plugin_single_instance(on_second_instance)
+  builder
+      .plugin_single_instance([](shell::AppHandle& app, std::vector<std::string> args,
+                                 std::string cwd) { app::on_second_instance(app, args, cwd); })
       .plugin_shell()
       .plugin_dialog()
       .plugin_notification()
       .invoke_handler(app::invoke_handler)
       .manage(std::make_shared<updater::SharedUpdateStatus>())
       .manage(std::make_shared<SharedCloseBehavior>())
-      .setup(setup_app);
+      .setup([](shell::AppHandle& app) { return app::setup_app(shell::shared_app(app)); });
 
   std::optional<Result<config::AppContext>> produced;
   auto thread = platform::Thread::spawn(kContextThreadName, kContextThreadStackBytes,
@@ -94,7 +77,7 @@ void app_main() {
 
   auto app = std::move(builder).build(std::move(**produced));
   if (!app) fatal(fmt::format(kBuildFailed, app.error()));
-  std::move(*app).run(on_run_event);
+  std::move(*app).run(app::on_run_event);
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
-// The real program under Xvfb: its log line format, the hidden main window with its configured
-// size, and a second launch that hands over and ends while the first keeps running.
+// The real program under Xvfb with the example sidecars: its log line format, the hidden main
+// window with its configured size, and a second launch that hands over (the first shows its
+// window) and ends while the first keeps running.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { Session, findWindow, waitFor, windowInfo } from './harness.mjs';
+import { EXAMPLE_RESOURCES, Session, findWindow, waitFor, windowInfo } from './harness.mjs';
 
 const STARTUP_LINE = /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d+Z +INFO zoravik_desktop: Zoravik \(Plan A\) starting up$/;
+// The set-up hook's last step: the page is sent to the web-interface server.
+const SETUP_DONE_LINE = /INFO zoravik_desktop: Setting webview URL to http:\/\/127\.0\.0\.1:\d+$/;
 const START_TIMEOUT_MS = 60000;
 
 const session = new Session();
@@ -15,9 +18,10 @@ let first;
 
 before(async () => {
   display = await session.display();
-  appDir = await session.appDir();
-  first = session.launch({ appDir, display });
-  await first.waitForLine(STARTUP_LINE, START_TIMEOUT_MS);
+  appDir = await session.appDir({ resources: EXAMPLE_RESOURCES });
+  // The example page never says "app-ready", so only code shows the window.
+  first = session.launch({ appDir, display, env: { ZORAVIK_EXAMPLE_NO_READY: '1' } });
+  await first.waitForLine(SETUP_DONE_LINE, START_TIMEOUT_MS);
 });
 
 after(() => session.close());
@@ -42,8 +46,8 @@ test('a second launch exits with code 0 and the first keeps running', async () =
   assert.equal(code, 0, second.tail());
   assert.equal(second.lines.filter((l) => STARTUP_LINE.test(l)).length, 0, 'no set-up in the second');
   assert.ok(first.running(), first.tail());
-  // The handover reaches the first instance, which still answers with its window.
+  // The handover reaches the first instance, which shows its window.
   const id = await findWindow(display, { timeoutMs: START_TIMEOUT_MS });
-  await waitFor(async () => (await windowInfo(display, id))?.width === 960, START_TIMEOUT_MS, 'the window');
+  await waitFor(async () => (await windowInfo(display, id))?.mapped, START_TIMEOUT_MS, 'the window shown');
   assert.ok(first.running(), first.tail());
 });

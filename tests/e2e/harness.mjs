@@ -15,7 +15,9 @@
 //     // TMPDIR and XDG folders, so that runs never share state (single-instance socket,
 //     // configuration home, web engine profile).
 //   const app = session.launch({ appDir, display, env: { DRAV_LOG: 'debug' } });
-//     // NO_COLOR=1 always; QTWEBENGINE_DISABLE_SANDBOX=1 when running as root.
+//     // NO_COLOR=1 always; QTWEBENGINE_DISABLE_SANDBOX=1 when running as root;
+//     // ZORAVIK_UPDATE_URL points at a closed loopback port unless env gives another.
+//   EXAMPLE_RESOURCES                           // examples/resources of the source tree
 //   await app.waitForLine(/INFO zoravik_desktop: Zoravik \(Plan A\) starting up$/, 30000);
 //   app.lines / app.errLines                    // stdout / stderr lines so far
 //   const code = await app.waitForExit(10000);  // exit code (or signal name)
@@ -35,6 +37,14 @@ import { promisify } from 'node:util';
 const execFileP = promisify(execFile);
 
 export const DEFAULT_TIMEOUT_MS = 30000;
+// Port 9 (discard) is closed here: a check fails at once without leaving the machine.
+export const UNREACHABLE_UPDATE_URL = 'http://127.0.0.1:9/zoravik/release.json';
+// The bundled example sidecars (a web-interface server and an AI service in plain Node).
+export const EXAMPLE_RESOURCES = path.join(
+  process.env.ZORAVIK_SOURCE_DIR ?? path.join(path.dirname(new URL(import.meta.url).pathname), '..', '..'),
+  'examples',
+  'resources',
+);
 const POLL_MS = 100;
 // Stderr and stdout lines kept for failure messages.
 const TAIL_LINES = 40;
@@ -284,6 +294,8 @@ export class Session {
       TMPDIR: appDir.tmp,
       XDG_RUNTIME_DIR: appDir.runtime,
       NO_COLOR: '1',
+      // Only loopback may ever be contacted: the update check goes to a closed local port.
+      ZORAVIK_UPDATE_URL: UNREACHABLE_UPDATE_URL,
       ...(process.getuid && process.getuid() === 0 ? { QTWEBENGINE_DISABLE_SANDBOX: '1' } : {}),
       ...env,
     };
