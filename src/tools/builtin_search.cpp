@@ -90,13 +90,10 @@ std::uint64_t count_newlines(std::string_view text) {
   return count;
 }
 
-// Same as the path guard's relative path: lossy UTF-8 text, '\' written as '/'.
+// The walk joins names with '/'; like the path guard's relative path, a '\' inside a name is
+// part of the name here, and bytes without a Unicode form become U+FFFD.
 std::string slash_text(std::string_view relative) {
-  std::string text = utf8::to_lossy(relative);
-  for (char& c : text) {
-    if (c == '\\') c = '/';
-  }
-  return text;
+  return utf8::to_lossy(relative);
 }
 
 // The walk starts at the canonical root and never follows a link, so every path it reports is

@@ -1,5 +1,7 @@
 #include "tools/builtin_search.hpp"
 
+#include "tools/path_guard.hpp"
+
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
@@ -190,6 +192,26 @@ TEST(BuiltinSearch, GlobFiltersTheRelativePath) {
   EXPECT_EQ(hit_texts(search(tree.base(), "hit", 100, "src/*.md")), (Hits{"src/notes.md:1:hit"}));
   // A glob that does not compile means no filter.
   EXPECT_EQ(search(tree.base(), "hit", 100, "[oops").data->size(), 3u);
+}
+
+TEST(BuiltinSearch, PathsAreLossyTextWithBackslashesKeptInNames) {
+  TempTree tree;
+  tree.file("dir/back\\slash.txt", "needle\n");
+  tree.file(
+      "bad\xff"
+      "name.txt",
+      "needle\n");
+  auto hits = hit_texts(search(tree.base(), "needle"));
+  std::sort(hits.begin(), hits.end());
+  EXPECT_EQ(hits, (Hits{"bad\uFFFDname.txt:1:needle", "dir/back\\slash.txt:1:needle"}));
+  // The same text as the path guard gives for the file.
+  for (const auto* name : {"dir/back\\slash.txt",
+                           "bad\xff"
+                           "name.txt"}) {
+    const auto relative = relative_slash_path(tree.base(), tree.base() / name);
+    ASSERT_TRUE(relative.has_value());
+    EXPECT_NE(std::find(hits.begin(), hits.end(), *relative + ":1:needle"), hits.end()) << name;
+  }
 }
 
 TEST(BuiltinSearch, ARootThatIsAFileIsSearchedWithAnEmptyPath) {
