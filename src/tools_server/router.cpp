@@ -131,6 +131,9 @@ Response tool_envelope(const nlohmann::json& record) {
   return response;
 }
 
+ToolsRouter::ToolsRouter(ToolHandlers handlers)
+    : handlers_(std::move(handlers)), health_(handle_health()) {}
+
 asio::awaitable<Response> ToolsRouter::handle(const RequestHead& head,
                                               const BodyReader& read_body) const {
   // Requests from foreign pages, or sent under a foreign host name, reach nothing.
@@ -166,9 +169,9 @@ asio::awaitable<Response> ToolsRouter::route(const RequestHead& head,
 
   const http::verb method = head.method();
   if (path == kHealthPath) {
-    if (method == http::verb::get) co_return handle_health();
+    if (method == http::verb::get) co_return health_;
     if (method == http::verb::head) {
-      Response response = handle_health();
+      Response response = health_;
       response.body().clear();  // content-length stays that of the GET body
       co_return response;
     }

@@ -42,7 +42,7 @@ struct ToolHandlers {
 // Immutable once built; shared by every connection.
 class ToolsRouter {
  public:
-  explicit ToolsRouter(ToolHandlers handlers) : handlers_(std::move(handlers)) {}
+  explicit ToolsRouter(ToolHandlers handlers);
 
   // The whole answer, headers and body, except the version and the connection header, which
   // belong to the connection.
@@ -51,6 +51,7 @@ class ToolsRouter {
  private:
   asio::awaitable<Response> route(const RequestHead& head, const BodyReader& read_body) const;
   ToolHandlers handlers_;
+  Response health_;  // the same for every request: built once
 };
 
 struct HealthResponse {
