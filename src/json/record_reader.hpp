@@ -3,6 +3,12 @@
 // record described by a table, with exact error texts ("missing field `root` at line 1 column 20").
 // Syntax errors and data errors are told apart, since the tools service answers them with
 // different statuses.
+//
+// The texts and positions are those of a serde_json reader: "line" counts from 1, "column" is the
+// number of bytes of that line read when the reader stopped. Errors inside a field's value (or
+// inside an unknown key's value, at any depth) start with the path to it: "limit: ",
+// "x.a[1]: ", "[3]: " in the array form. Arrays and objects nest at most 127 levels, the
+// record's own being the first. The expectation named for U64 fields is "u64".
 #include <cstdint>
 #include <span>
 #include <string>
@@ -47,7 +53,9 @@ enum class Trailing {
 
 struct ReadOptions {
   Trailing trailing = Trailing::Ignore;
-  // The array form must hold exactly one element per field (else a data error).
+  // The array form must hold exactly one element per field: fewer is the data error
+  // "invalid length {n}, expected struct {name} with {fields} elements" even when the missing
+  // fields are optional (more is always the syntax error "trailing characters").
   bool exact_array_length = false;
 };
 
