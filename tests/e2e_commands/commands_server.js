@@ -1,0 +1,65 @@
+'use strict';
+// Stands in for the web interface in the page-command tests. Its page runs the calls listed in
+// ZORAVIK_E2E_CALLS (a JSON array of [command, args]) through the bridge, one after another,
+// reports each reply to ZORAVIK_EXAMPLE_EVENT_LOG as a JSON line, then says it is ready.
+const fs = require('fs');
+const http = require('http');
+
+const port = Number(process.env.PORT || 3000);
+const calls = JSON.parse(process.env.ZORAVIK_E2E_CALLS || '[]');
+const eventLog = process.env.ZORAVIK_EXAMPLE_EVENT_LOG || '';
+const MAX_BODY = 64 * 1024;
+
+// Safe inside a <script> element: no "</" can end it early.
+const callsLiteral = JSON.stringify(calls).replace(/</g, '\\u003c');
+
+const PAGE = `<!doctype html>
+<html><head><meta charset="utf-8"><title>Zoravik</title></head>
+<body><p id="state">running</p>
+<script>
+(async function () {
+  const ipc = window.__ZORAVIK_IPC__;
+  const report = (record) => fetch('/api/report', {
+    method: 'POST', headers: {'content-type': 'application/json'}, body: JSON.stringify(record)});
+  for (const [command, args] of ${callsLiteral}) {
+    try {
+      const value = await ipc.invoke(command, args);
+      await report({kind: 'reply', command, ok: true, text: JSON.stringify(value)});
+    } catch (e) {
+      await report({kind: 'reply', command, ok: false, text: String(e)});
+    }
+  }
+  await report({kind: 'done'});
+  document.getElementById('state').textContent = 'done';
+  ipc.invoke('plugin:event|emit', {event: 'app-ready', payload: null});
+})();
+</script></body></html>
+`;
+
+const server = http.createServer((req, res) => {
+  if (req.method === 'GET' && req.url === '/') {
+    res.writeHead(200, {'content-type': 'text/html; charset=utf-8', 'cache-control': 'no-store'});
+    res.end(PAGE);
+    return;
+  }
+  if (req.method === 'POST' && req.url === '/api/report') {
+    const chunks = [];
+    let size = 0;
+    req.on('data', (c) => {
+      size += c.length;
+      if (size <= MAX_BODY) chunks.push(c);
+    });
+    req.on('end', () => {
+      if (size <= MAX_BODY && eventLog) {
+        const record = JSON.parse(Buffer.concat(chunks).toString('utf8'));
+        fs.appendFileSync(eventLog, JSON.stringify(record) + '\n');
+      }
+      res.writeHead(size <= MAX_BODY ? 204 : 413);
+      res.end();
+    });
+    return;
+  }
+  res.writeHead(404);
+  res.end();
+});
+server.listen(port, '127.0.0.1');
