@@ -276,7 +276,8 @@ class Search {
         counted = line_start;
         if (!state.path_text) state.path_text = slash_text(state.relative);
         hits_.push_back(RipgrepHit{*state.path_text, std::string(text), state.lines_before + 1});
-      } else if (skipping && ++state.false_candidates >= kMaxFalseCandidates) {
+      } else if (skipping && matcher_.rescans() &&
+                 ++state.false_candidates >= kMaxFalseCandidates) {
         skipping = false;
       }
     }

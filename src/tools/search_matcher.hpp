@@ -1,7 +1,8 @@
 #pragma once
 // Finds the lines of a block of text that a regular expression matches, without running the
-// expression line by line: a literal query is found with memmem, other queries with the same
-// expression run over many lines at once in multi-line mode. Both only propose candidate lines;
+// expression line by line: a literal query, or a text that every match must contain, is found
+// with memmem; other queries with the same expression run over many lines at once in multi-line
+// mode. Both only propose candidate lines;
 // the caller confirms each with the expression on the line's own text, so the result is exactly
 // that of testing every line.
 #include <cstddef>
@@ -31,6 +32,13 @@ class LineMatcher {
   // Offset of the first place in the block where a line match could begin, or npos when no line
   // of the block can match. Only valid when can_skip_in(block) is true.
   std::size_t next_candidate(std::string_view lines) const;
+
+  // Whether a candidate that does not match may cost a scan of the rest of the block (the
+  // multi-line expression); candidates found by memmem cost only their line.
+  bool rescans() const;
+
+  // The text found with memmem, empty when candidates come otherwise (for tests).
+  const std::string& literal() const { return literal_; }
 
  private:
   enum class Mode { Literal, MultiLine, EveryLine };
