@@ -2,53 +2,17 @@
 // dispatcher's replies and errors, the close-behaviour file and the log lines.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import http from 'node:http';
-import net from 'node:net';
 import path from 'node:path';
 import {test} from 'node:test';
 import {fileURLToPath} from 'node:url';
 
 import {EXAMPLE_RESOURCES, Session, waitFor} from '../e2e/harness.mjs';
+import {freePort, messages, pageReports, serveJson} from '../e2e_app/lib.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 
 const INITIAL_STATUS =
     '{"checking":false,"available":false,"current":"0.0.3","latest":null,"url":null,"notes":null,"error":null}';
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.listen(0, '127.0.0.1', () => {
-      const {port} = server.address();
-      server.close(() => resolve(port));
-    });
-    server.on('error', reject);
-  });
-}
-
-// A loopback server answering every GET with one JSON document: the release manifest.
-async function serveJson(value) {
-  const server = http.createServer((req, res) => {
-    res.writeHead(200, {'content-type': 'application/json'});
-    res.end(JSON.stringify(value));
-  });
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  return {url: `http://127.0.0.1:${server.address().port}/zoravik/release.json`,
-          close: () => new Promise((resolve) => server.close(resolve))};
-}
-
-function reports(file) {
-  if (!fs.existsSync(file)) return [];
-  return fs.readFileSync(file, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l));
-}
-
-// Log lines as {level, target, message}.
-function messages(app) {
-  return app.lines.map((line) => {
-    const m = line.match(/^\S+\s+(\w+)\s+([\w:]+): (.*)$/);
-    return m ? {level: m[1], target: m[2], message: m[3]} : {level: '', target: '', message: line};
-  });
-}
 
 // Starts the program with the test page, which runs the calls; their replies in order.
 async function runCalls(t, calls, env = {}) {
@@ -66,12 +30,12 @@ async function runCalls(t, calls, env = {}) {
     ...env,
   }});
   try {
-    await waitFor(() => reports(reportFile).some((r) => r.kind === 'done'), 90000,
+    await waitFor(() => pageReports({eventLog: reportFile}).some((r) => r.kind === 'done'), 90000,
                   'the page to finish its calls');
   } catch (error) {
     throw new Error(`${error.message}\n${app.tail()}`);
   }
-  const replies = reports(reportFile).filter((r) => r.kind === 'reply');
+  const replies = pageReports({eventLog: reportFile}).filter((r) => r.kind === 'reply');
   return {app, replies, portable: path.join(appDir.dir, 'portable')};
 }
 
