@@ -88,6 +88,14 @@ WebWindow::WebWindow(const config::WindowSettings& settings, QWebEngineProfile* 
   // A native window exists from now on, mapped or not, so outside tools can find it.
   winId();
 
+  QObject::connect(page, &QWebEnginePage::loadStarted, this, [this] { loading_ = true; });
+  QObject::connect(page, &QWebEnginePage::loadFinished, this, [this](bool) {
+    loading_ = false;
+    auto scripts = std::move(pending_scripts_);
+    pending_scripts_.clear();
+    for (const auto& script : scripts) this->page()->runJavaScript(script);
+  });
+  loading_ = true;
   page->load(app_url(settings.content_path));
   if (settings.visible) {
     if (settings.fullscreen) {
@@ -103,6 +111,14 @@ WebWindow::WebWindow(const config::WindowSettings& settings, QWebEngineProfile* 
 WebWindow::~WebWindow() {
   // The page must go before the profile it was made with; it is a child, so delete it first.
   delete page();
+}
+
+void WebWindow::run_script(const QString& script) {
+  if (loading_) {
+    pending_scripts_.push_back(script);
+    return;
+  }
+  page()->runJavaScript(script);
 }
 
 void WebWindow::add_event_handler(std::function<void(const WindowEvent&)> handler) {
@@ -239,7 +255,7 @@ Status WindowHandle::set_inner_size(PhysicalSize size) {
 
 Status WindowHandle::eval(const std::string& script) {
   return with_window([script](WebWindow& w) -> Status {
-    w.page()->runJavaScript(QString::fromStdString(script));
+    w.run_script(QString::fromStdString(script));
     return {};
   });
 }

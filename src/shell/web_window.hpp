@@ -30,6 +30,10 @@ class WebWindow final : public QWebEngineView {
   void add_event_handler(std::function<void(const WindowEvent&)> handler);
   void deliver(const WindowEvent& event);
 
+  // Runs a script in the page; while a page is still loading it waits for that load to end, so
+  // that it runs in the document the window is about to show.
+  void run_script(const QString& script);
+
   PhysicalSize physical_inner_size() const;
   void set_physical_inner_size(PhysicalSize size);
 
@@ -47,6 +51,8 @@ class WebWindow final : public QWebEngineView {
   Bridge* bridge_;        // owned by this window
   QWebChannel* channel_;  // owned by this window
   std::function<void(WebWindow&)> on_closed_;
+  bool loading_ = false;
+  std::vector<QString> pending_scripts_;
   std::vector<std::function<void(const WindowEvent&)>> handlers_;
 };
 

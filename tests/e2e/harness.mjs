@@ -24,6 +24,8 @@
 //   const id = await findWindow(display, { timeoutMs: 30000 });  // by name "Zoravik", mapped or not
 //   const info = await windowInfo(display, id); // { x, y, width, height, mapped }
 //   await screenshot(display, '/tmp/shot.png'); // ImageMagick `import -window root`
+//   const icon = await findTrayIcon(display);   // the tray icon (needs { tray: true })
+//   await clickWindow(display, icon, 1);        // xdotool click at its centre (3: right button)
 //   await waitFor(async () => cond(), 10000);   // polls a condition; no fixed sleeps
 //
 // ZORAVIK_BIN names the program (CTest passes it). Every wait takes a timeout and fails with a
@@ -366,6 +368,36 @@ export async function windowInfo(display, id) {
     height: field('Height'),
     mapped: state ? state[1] === 'IsViewable' : false,
   };
+}
+
+// The program's tray icon: the small mapped window of its class that the tray host embeds.
+const TRAY_ICON_MAX_SIDE = 64;
+export async function findTrayIcon(display, { windowClass = 'app.zoravik.desktop', timeoutMs = DEFAULT_TIMEOUT_MS } = {}) {
+  return waitFor(
+    async () => {
+      const out = await run('xdotool', ['search', '--class', `^${windowClass.replace(/\./g, '\\.')}$`], display.env);
+      for (const id of out.split('\n').filter(Boolean)) {
+        const info = await windowInfo(display, id);
+        if (info?.mapped && info.width > 1 && info.width <= TRAY_ICON_MAX_SIDE && info.height <= TRAY_ICON_MAX_SIDE) {
+          return id;
+        }
+      }
+      return null;
+    },
+    timeoutMs,
+    'the tray icon',
+  );
+}
+
+// Clicks the centre of a window: button 1 left, 3 right.
+export async function clickWindow(display, id, button = 1) {
+  const info = await windowInfo(display, id);
+  if (!info) throw new Error(`window ${id} is gone`);
+  const x = info.x + Math.floor(info.width / 2);
+  const y = info.y + Math.floor(info.height / 2);
+  await execFileP('xdotool', ['mousemove', String(x), String(y), 'click', String(button)], {
+    env: { ...process.env, ...display.env },
+  });
 }
 
 export async function screenshot(display, file) {

@@ -123,6 +123,18 @@ TEST_F(WindowTest, ResizeEventsCarryThePhysicalInnerSize) {
   EXPECT_EQ(sizes.back(), (PhysicalSize{1000, 640}));
 }
 
+TEST_F(WindowTest, ScriptEvaluatedBeforeThePageLoadedRunsInThatPage) {
+  start_core();
+  // The set-up hook navigates the page this way while the first page is still loading.
+  ASSERT_TRUE(
+      core_->get_window("main")->eval("window.__evaluated = (window.__evaluated || 0) + 1"));
+  ASSERT_TRUE(wait_until([&] { return eval_json(main_page(), "window.__evaluated") == json(1); }));
+  EXPECT_EQ(main_page().url().toString().toStdString(), "zoravik://localhost/index.html");
+  // Once loaded, a script runs at once.
+  ASSERT_TRUE(core_->get_window("main")->eval("window.__evaluated += 1"));
+  ASSERT_TRUE(wait_until([&] { return eval_json(main_page(), "window.__evaluated") == json(2); }));
+}
+
 TEST_F(WindowTest, PlaceholderPageIsServedExactly) {
   start_core();
   wait_for_bridge();
