@@ -74,6 +74,25 @@ void write_script(const std::filesystem::path& path, const std::string& body) {
   std::filesystem::permissions(path, std::filesystem::perms::owner_all);
 }
 
+// The search over `tree` with PATH holding only `bin`, where a fake rg may lie.
+RipgrepResponse search_with_path_of(const TempTree& tree, const TempTree& bin,
+                                    std::chrono::milliseconds timeout = kRgTimeout) {
+  ScopedPath path(bin.base().string());
+  return run_search(tree.base().string(), "needle", 100, std::nullopt, timeout);
+}
+
+// Whether the fallback's DEBUG line was logged with a reason that begins with `reason`.
+bool logged_fallback(const log::Capture& capture, std::string_view reason) {
+  const std::string prefix = "rg.exe 不可用，回退纯 Drav：" + std::string(reason);
+  for (const auto& record : capture.records()) {
+    if (record.level == log::Level::Debug && record.target == kTarget &&
+        record.message.rfind(prefix, 0) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
 TEST(LocateRg, NextToTheExecutableFirstThenPath) {
   TempTree exe;
   TempTree bin;
@@ -320,24 +339,15 @@ TEST_F(WithRealRg, AnExpressionNeitherEngineAcceptsIsACompileFailure) {
   ASSERT_TRUE(response.error.has_value());
   EXPECT_EQ(response.error->rfind("正则编译失败: ", 0), 0u) << *response.error;
   EXPECT_FALSE(response.truncated);
-  bool logged = false;
-  for (const auto& record : capture.records()) {
-    logged =
-        logged || (record.level == log::Level::Debug && record.target == kTarget &&
-                   record.message.rfind("rg.exe 不可用，回退纯 Drav：rg 退出码 Some(2): ", 0) == 0);
-  }
-  EXPECT_TRUE(logged);
+  EXPECT_TRUE(logged_fallback(capture, "rg 退出码 Some(2): "));
 }
 
 TEST(RipgrepSearch, WithoutRgTheBuiltinSearchAnswersAndTheFallbackIsLogged) {
   TempTree tree;
   tree.file("a.txt", "x\nneedle\n");
+  TempTree empty_bin;
   log::Capture capture;
-  RipgrepResponse response;
-  {
-    ScopedPath hidden(tree.base().string() + "/no-such-folder");
-    response = run_search(tree.base().string(), "needle");
-  }
+  const auto response = search_with_path_of(tree, empty_bin);
   EXPECT_TRUE(response.ok);
   EXPECT_EQ(response.engine, "pure_drav");
   EXPECT_EQ(sorted_hits(response), (Hits{"a.txt:2:needle"}));
@@ -351,11 +361,7 @@ TEST(RipgrepSearch, AFailingRgFallsBackWithItsExitText) {
   TempTree bin;
   write_script(bin.base() / "rg", "echo '  broken config  ' >&2\nexit 2");
   log::Capture capture;
-  RipgrepResponse response;
-  {
-    ScopedPath fake(bin.base().string());
-    response = run_search(tree.base().string(), "needle");
-  }
+  const auto response = search_with_path_of(tree, bin);
   EXPECT_EQ(response.engine, "pure_drav");
   EXPECT_EQ(sorted_hits(response), (Hits{"a.txt:1:needle"}));
   EXPECT_TRUE(capture.contains(log::Level::Debug, kTarget,
@@ -370,18 +376,10 @@ TEST(RipgrepSearch, AnRgThatCannotStartFallsBackWithTheSystemsText) {
   std::ofstream(bin.base() / "rg") << "#!/no/such/interpreter\n";
   std::filesystem::permissions(bin.base() / "rg", std::filesystem::perms::owner_all);
   log::Capture capture;
-  RipgrepResponse response;
-  {
-    ScopedPath fake(bin.base().string());
-    response = run_search(tree.base().string(), "needle");
-  }
+  const auto response = search_with_path_of(tree, bin);
   EXPECT_EQ(response.engine, "pure_drav");
   EXPECT_EQ(sorted_hits(response), (Hits{"a.txt:1:needle"}));
-  bool logged = false;
-  for (const auto& record : capture.records()) {
-    logged = logged || record.message.rfind("rg.exe 不可用，回退纯 Drav：rg 执行失败: ", 0) == 0;
-  }
-  EXPECT_TRUE(logged) << (capture.records().empty() ? "" : capture.records().back().message);
+  EXPECT_TRUE(logged_fallback(capture, "rg 执行失败: "));
 }
 
 TEST(RipgrepSearch, RgIsGivenTheCommandLineAndRunsInTheRoot) {
@@ -425,12 +423,7 @@ TEST(RipgrepSearch, AHangingRgIsKilledAtTheTimeOutAndTheBuiltinSearchAnswers) {
   write_script(bin.base() / "rg",
                "echo $$ > '" + pid_file.string() + "'\nexec '" + sleep->string() + "' 60");
   log::Capture capture;
-  RipgrepResponse response;
-  {
-    ScopedPath fake(bin.base().string());
-    response = run_search(tree.base().string(), "needle", 100, std::nullopt,
-                          std::chrono::milliseconds(300));
-  }
+  const auto response = search_with_path_of(tree, bin, std::chrono::milliseconds(300));
   EXPECT_EQ(response.engine, "pure_drav");
   EXPECT_EQ(sorted_hits(response), (Hits{"a.txt:1:needle"}));
   EXPECT_TRUE(
