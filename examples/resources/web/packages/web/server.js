@@ -115,7 +115,7 @@ const PAGE = `<!doctype html>
 <style>
   :root { --brand: #3b5bdb; --ink: #1f2937; --muted: #6b7280; --line: #e5e7eb; }
   * { box-sizing: border-box; }
-  body { margin: 0; font: 14px/1.5 "Noto Sans CJK SC", "Noto Sans", "DejaVu Sans", sans-serif;
+  body { margin: 0; font: 14px/1.5 "Noto Sans CJK SC", "WenQuanYi Micro Hei", "DejaVu Sans", sans-serif;
          color: var(--ink); background: #f3f4f6; }
   header { background: var(--brand); color: #fff; padding: 18px 28px; }
   header h1 { margin: 0; font-size: 22px; font-weight: 600; }
