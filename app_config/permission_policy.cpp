@@ -471,6 +471,7 @@ std::optional<UrlPattern> UrlPattern::parse(std::string_view text) {
   if (port != "*" && port.find_first_not_of("0123456789") != std::string::npos) {
     return std::nullopt;
   }
+  if (port == default_port(protocol)) port.clear();  // as a URL's default port reads
   UrlPattern pattern;
   pattern.text_ = text;
   pattern.protocol_ = GlobPattern::star_only(protocol);

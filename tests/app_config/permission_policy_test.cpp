@@ -341,7 +341,9 @@ TEST(UrlPattern, ComponentsLeftOutMatchAnything) {
       {"http://localhost:3000", "http://localhost:3000/x", true},
       {"http://localhost:3000", "http://localhost:3001/x", false},
       {"http://localhost", "http://localhost:3001/", true},
-      {"http://localhost:80", "http://localhost/", false},  // the default port reads as none
+      {"http://localhost:80", "http://localhost/", true},  // the default port reads as none
+      {"http://localhost:80", "http://localhost:80/", true},
+      {"http://localhost:80", "http://localhost:8080/", false},
       {"https://*.example.com:*", "https://app.example.com/", true},
       {"https://*.example.com:*", "https://example.com/", false},
       {"http://localhost:*/api/*", "http://localhost:1/api/x", true},
