@@ -7,11 +7,14 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <exception>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -61,33 +64,38 @@ class Runtime {
 };
 
 // Runs fn on the blocking pool and resumes the caller on its own executor with fn's result.
-// A task that ends by an exception, or that is cancelled, comes back as an error text.
+// A task that ends by an exception comes back as an error text. The hand-off is a plain
+// completion handler rather than a coroutine lambda: g++ 12 destroys a coroutine lambda's
+// captures twice.
 template <class Fn>
 asio::awaitable<Expected<std::invoke_result_t<Fn>, std::string>> run_blocking(
     asio::thread_pool& pool, Fn fn) {
   using R = std::invoke_result_t<Fn>;
-  try {
-    if constexpr (std::is_void_v<R>) {
-      co_await asio::co_spawn(
-          pool.get_executor(),
-          [fn = std::move(fn)]() mutable -> asio::awaitable<void> {
-            fn();
-            co_return;
-          },
-          asio::use_awaitable);
-      co_return Expected<void, std::string>{};
-    } else {
-      R result = co_await asio::co_spawn(
-          pool.get_executor(),
-          [fn = std::move(fn)]() mutable -> asio::awaitable<R> { co_return fn(); },
-          asio::use_awaitable);
-      co_return Expected<R, std::string>(std::move(result));
-    }
-  } catch (const std::exception& e) {
-    co_return unexpected(std::string(e.what()));
-  } catch (...) {
-    co_return unexpected(std::string("task failed"));
-  }
+  using Outcome = Expected<R, std::string>;
+  auto outcome = std::make_shared<std::optional<Outcome>>();
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [&pool, &fn, outcome](auto handler) {
+        auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+        asio::post(pool, [fn = std::move(fn), outcome, handler = std::move(handler),
+                          work = std::move(work)]() mutable {
+          try {
+            if constexpr (std::is_void_v<R>) {
+              fn();
+              outcome->emplace();
+            } else {
+              outcome->emplace(fn());
+            }
+          } catch (const std::exception& e) {
+            outcome->emplace(unexpected(std::string(e.what())));
+          } catch (...) {
+            outcome->emplace(unexpected(std::string("task failed")));
+          }
+          auto executor = work.get_executor();
+          asio::post(executor, std::move(handler));
+        });
+      },
+      asio::use_awaitable);
+  co_return std::move(**outcome);
 }
 
 }  // namespace zoravik::rt

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <optional>
+#include <string>
 
 namespace zoravik::rt {
 namespace {
@@ -32,6 +34,25 @@ TEST(RunBlocking, ReturnsTheValueOrTheFailureText) {
       run_blocking(runtime.blocking_pool(), []() -> int { throw std::runtime_error("boom"); }));
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error(), "boom");
+}
+
+}  // namespace
+}  // namespace zoravik::rt
+
+namespace zoravik::rt {
+namespace {
+
+TEST(RunBlocking, CapturesSurviveTheHandOffOnce) {
+  Runtime runtime(2, 2);
+  const std::string long_text(1000, 'x');
+  auto result = runtime.run_to_completion_here(run_blocking(
+      runtime.blocking_pool(), [text = long_text, path = std::filesystem::path("/a/b/c")] {
+        return text.size() + path.string().size();
+      }));
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(*result, 1006u);
+  auto done = runtime.run_to_completion_here(run_blocking(runtime.blocking_pool(), [] {}));
+  EXPECT_TRUE(done.has_value());
 }
 
 }  // namespace
