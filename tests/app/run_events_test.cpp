@@ -13,6 +13,7 @@
 #include "node_sidecar/node_sidecar.hpp"
 #include "platform/process.hpp"
 #include "runtime/oneshot.hpp"
+#include "test_support.hpp"
 #include "tools_server/tools_server.hpp"
 
 namespace zoravik::app {
@@ -22,27 +23,9 @@ using namespace std::chrono_literals;
 using fakes::FakeAppHandle;
 using node_sidecar::SidecarManager;
 using node_sidecar::SidecarManagerSlot;
+using testing::eventually;
 using tools_server::ToolsServerShutdown;
-
-// Running and not a zombie.
-bool alive(pid_t pid) {
-  if (::kill(pid, 0) != 0) return false;
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("State:", 0) == 0) return line.find('Z') == std::string::npos;
-  return false;
-}
-
-template <class Fn>
-bool eventually(Fn condition) {
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return condition();
-}
+const auto alive = testing::process_alive;
 
 platform::Child sleeper(rt::Runtime& runtime) {
   platform::Command command;

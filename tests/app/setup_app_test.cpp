@@ -21,7 +21,7 @@
 #include "main/run_events.hpp"
 #include "main/shared_states.hpp"
 #include "node_sidecar/node_sidecar.hpp"
-#include "temp_dir.hpp"
+#include "test_support.hpp"
 #include "tools_server/tools_server.hpp"
 #include "updater/update_status.hpp"
 
@@ -32,17 +32,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using fakes::FakeAppHandle;
 using fakes::FakeWindow;
+using testing::eventually;
 using testing::ScopedEnv;
 using testing::TempDir;
-
-bool alive(pid_t pid) {
-  if (::kill(pid, 0) != 0) return false;
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("State:", 0) == 0) return line.find('Z') == std::string::npos;
-  return false;
-}
+const auto alive = testing::process_alive;
 
 bool accepts(std::uint16_t port) {
   boost::asio::io_context io;
@@ -52,16 +45,6 @@ bool accepts(std::uint16_t port) {
   return !ec;
 }
 
-template <class Fn>
-bool eventually(Fn condition) {
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return condition();
-}
-
 shell::Icon icon() {
   return {32, 32, std::vector<std::uint8_t>(32 * 32 * 4, 0xff)};
 }
@@ -69,6 +52,10 @@ shell::Icon icon() {
 class SetupAppTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    env.set("XDG_CONFIG_HOME", (dir.path() / "xdg").string());
+    env.set("ZORAVIK_EXAMPLE_ENV_DIR", env_dir.string());
+    env.set("ZORAVIK_UPDATE_URL", "http://127.0.0.1:9/zoravik/release.json");
+    env.set("ZORAVIK_DRAV_PORT", std::to_string(tools_port));
     app->set_default_window_icon(icon());
     app->state().manage(std::make_shared<updater::SharedUpdateStatus>());
     app->state().manage(close_behavior);
@@ -104,11 +91,8 @@ class SetupAppTest : public ::testing::Test {
   fs::path resources = dir.path() / "shell-resources";
   fs::path env_dir = dir.path() / "env";
   // The test executable has no "portable" folder beside it: the per-user home is used.
-  ScopedEnv xdg{"XDG_CONFIG_HOME", (dir.path() / "xdg").string()};
-  ScopedEnv dump_env{"ZORAVIK_EXAMPLE_ENV_DIR", env_dir.string()};
-  ScopedEnv no_update{"ZORAVIK_UPDATE_URL", "http://127.0.0.1:9/zoravik/release.json"};
   std::uint16_t tools_port = pick_free_port();
-  ScopedEnv port_env{"ZORAVIK_DRAV_PORT", std::to_string(tools_port)};
+  ScopedEnv env;
   std::shared_ptr<SharedCloseBehavior> close_behavior = std::make_shared<SharedCloseBehavior>();
   std::shared_ptr<FakeAppHandle> app = std::make_shared<FakeAppHandle>();
   std::shared_ptr<FakeWindow> window = app->add_window("main");
@@ -237,7 +221,7 @@ TEST_F(SetupAppTest, NavigationFailureKillsTheStartedSidecars) {
 }
 
 TEST_F(SetupAppTest, MissingNodeEndsTheHookWithTheSpawnError) {
-  ScopedEnv path("PATH", (dir.path() / "no-bin").string());
+  env.set("PATH", (dir.path() / "no-bin").string());
   auto result = setup_app(app, options);
   ASSERT_FALSE(result);
   EXPECT_NE(result.error().find("No such file or directory"), std::string::npos) << result.error();

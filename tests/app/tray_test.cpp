@@ -7,7 +7,7 @@
 
 #include "fakes/fake_shell.hpp"
 #include "logging/log.hpp"
-#include "temp_dir.hpp"
+#include "test_support.hpp"
 #include "updater/update_status.hpp"
 
 namespace zoravik::tray {
@@ -99,7 +99,8 @@ TEST_F(TrayTest, UnknownItemsDoNothing) {
 TEST_F(TrayTest, MenuCheckUpdateReturnsAtOnceAndLogsTheResult) {
   // Nothing listens on port 1: the check fails fast and reports no newer
   // version.
-  testing::ScopedEnv url("ZORAVIK_UPDATE_URL", "http://127.0.0.1:1/zoravik/release.json");
+  testing::ScopedEnv env;
+  env.set("ZORAVIK_UPDATE_URL", "http://127.0.0.1:1/zoravik/release.json");
   app->state().manage(std::make_shared<updater::SharedUpdateStatus>());
   ASSERT_TRUE(create_tray(app));
   log::Capture capture;

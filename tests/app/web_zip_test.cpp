@@ -6,7 +6,7 @@
 #include "fakes/fake_shell.hpp"
 #include "logging/log.hpp"
 #include "main/setup.hpp"
-#include "temp_dir.hpp"
+#include "test_support.hpp"
 
 namespace zoravik::app {
 namespace {
@@ -47,7 +47,7 @@ TEST_F(WebZipTest, UnpacksIntoWebAndDeletesTheArchiveEvenWithAQuoteInThePath) {
   auto result = unpack_web_zip(runtime, resources / "web.zip", resources / "web");
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(testing::read_file(resources / "web" / "packages" / "web" / "server.js"),
-            "// served\n");
+            std::optional<std::string>("// served\n"));
   EXPECT_FALSE(fs::exists(resources / "web.zip"));
   EXPECT_TRUE(capture.contains(log::Level::Info, log::target::kApp,
                                "resources/web 不存在，解压 web.zip 到 resources/web/ ..."));
@@ -71,7 +71,8 @@ TEST_F(WebZipTest, FolderNamedWebZipFailsWithTheExitCodeError) {
 
 TEST_F(WebZipTest, UnzipMissingFromPathCannotStart) {
   testing::write_file(dir.path() / "web.zip", "x");
-  ScopedEnv path("PATH", (dir.path() / "empty").string());
+  ScopedEnv env;
+  env.set("PATH", (dir.path() / "empty").string());
   auto result = unpack_web_zip(runtime, dir.path() / "web.zip", dir.path() / "web");
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().starts_with("启动 unzip 失败: ")) << result.error();
@@ -80,7 +81,8 @@ TEST_F(WebZipTest, UnzipMissingFromPathCannotStart) {
 
 TEST_F(WebZipTest, SuccessWithoutAWebFolderIsAnError) {
   testing::write_file(dir.path() / "web.zip", "x");
-  ScopedEnv path("PATH", fake_unzip_dir(0).string());
+  ScopedEnv env;
+  env.set("PATH", fake_unzip_dir(0).string());
   auto result = unpack_web_zip(runtime, dir.path() / "web.zip", dir.path() / "web");
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "web.zip 解压后仍无 resources/web 目录");
@@ -89,7 +91,8 @@ TEST_F(WebZipTest, SuccessWithoutAWebFolderIsAnError) {
 
 TEST_F(WebZipTest, OtherExitCodesAreReported) {
   testing::write_file(dir.path() / "web.zip", "x");
-  ScopedEnv path("PATH", fake_unzip_dir(3).string());
+  ScopedEnv env;
+  env.set("PATH", fake_unzip_dir(3).string());
   auto result = unpack_web_zip(runtime, dir.path() / "web.zip", dir.path() / "web");
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "web.zip 解压失败，退出码: Some(3)");

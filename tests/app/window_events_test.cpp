@@ -7,7 +7,7 @@
 
 #include "fakes/fake_shell.hpp"
 #include "logging/log.hpp"
-#include "temp_dir.hpp"
+#include "test_support.hpp"
 
 namespace zoravik::app {
 namespace {
@@ -15,27 +15,18 @@ namespace {
 using namespace std::chrono_literals;
 using fakes::FakeAppHandle;
 using fakes::FakeWindow;
+using testing::eventually;
 using testing::ScopedEnv;
 using testing::TempDir;
 
 constexpr auto kNoDelay = 0ms;
 
-// Waits for a condition that a detached task brings about; a guard against a
-// hung test, not a timing check.
-template <class Fn>
-bool eventually(Fn condition) {
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return condition();
-}
-
 class WindowEventsTest : public ::testing::Test {
  protected:
+  WindowEventsTest() { env.set("ZORAVIK_PORTABLE_HOME", home.path().string()); }
+
   TempDir home;
-  ScopedEnv portable{"ZORAVIK_PORTABLE_HOME", home.path().string()};
+  ScopedEnv env;
   std::shared_ptr<FakeAppHandle> app = std::make_shared<FakeAppHandle>();
   std::shared_ptr<FakeWindow> window = app->add_window("main", {960, 600});
   std::shared_ptr<SharedCloseBehavior> close_behavior = std::make_shared<SharedCloseBehavior>();
@@ -55,7 +46,8 @@ TEST_F(WindowEventsTest, ResizeEventSavesTheSizeAfterTheDelay) {
   window->fire_resized({1280, 800});
   ASSERT_TRUE(eventually([&] { return std::filesystem::exists(state_file()); }));
   EXPECT_TRUE(eventually([&] {
-    return testing::read_file(state_file()) == "{\n  \"height\": 800,\n  \"width\": 1280\n}";
+    return testing::read_file(state_file()).value_or("") ==
+           "{\n  \"height\": 800,\n  \"width\": 1280\n}";
   }));
 }
 
