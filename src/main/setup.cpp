@@ -139,8 +139,6 @@ Status unpack_web_zip(rt::Runtime& runtime, const fs::path& archive, const fs::p
   return {};
 }
 
-// ---- the set-up hook ----
-
 namespace {
 
 [[noreturn]] void broken_invariant(const std::string& message) {
