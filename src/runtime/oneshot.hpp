@@ -55,6 +55,17 @@ class OneShotSender {
 
 class OneShotReceiver {
  public:
+  OneShotReceiver(OneShotReceiver&&) noexcept = default;
+  OneShotReceiver& operator=(OneShotReceiver&& other) noexcept {
+    if (this != &other) {
+      close();
+      channel_ = std::move(other.channel_);
+    }
+    return *this;
+  }
+  // A receiver that is gone makes a later send() report false.
+  ~OneShotReceiver() { close(); }
+
   // Completes once the sender has sent or is gone.
   asio::awaitable<void> wait() {
     boost::system::error_code ignored;
@@ -65,6 +76,12 @@ class OneShotReceiver {
   friend std::pair<OneShotSender, OneShotReceiver> oneshot_channel(asio::any_io_executor);
   explicit OneShotReceiver(std::shared_ptr<detail::SignalChannel> channel)
       : channel_(std::move(channel)) {}
+  void close() {
+    if (channel_) {
+      channel_->close();
+      channel_.reset();
+    }
+  }
   std::shared_ptr<detail::SignalChannel> channel_;
 };
 

@@ -64,38 +64,40 @@ class Runtime {
 };
 
 // Runs fn on the blocking pool and resumes the caller on its own executor with fn's result.
-// A task that ends by an exception comes back as an error text. The hand-off is a plain
-// completion handler rather than a coroutine lambda: g++ 12 destroys a coroutine lambda's
-// captures twice.
+// A task that ends by an exception comes back as an error text.
+//
+// g++ 12 destroys some temporaries of a co_await expression twice, so nothing with a destructor
+// may be captured by the initiation below: it captures plain pointers into this frame, which
+// stays alive until the handler resumes it.
 template <class Fn>
 asio::awaitable<Expected<std::invoke_result_t<Fn>, std::string>> run_blocking(
     asio::thread_pool& pool, Fn fn) {
   using R = std::invoke_result_t<Fn>;
   using Outcome = Expected<R, std::string>;
-  auto outcome = std::make_shared<std::optional<Outcome>>();
+  std::optional<Outcome> outcome;
   co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [&pool, &fn, outcome](auto handler) {
+      [pool_ptr = &pool, fn_ptr = &fn, out = &outcome](auto handler) {
         auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-        asio::post(pool, [fn = std::move(fn), outcome, handler = std::move(handler),
-                          work = std::move(work)]() mutable {
+        asio::post(*pool_ptr, [fn = std::move(*fn_ptr), out, handler = std::move(handler),
+                               work = std::move(work)]() mutable {
           try {
             if constexpr (std::is_void_v<R>) {
               fn();
-              outcome->emplace();
+              out->emplace();
             } else {
-              outcome->emplace(fn());
+              out->emplace(fn());
             }
           } catch (const std::exception& e) {
-            outcome->emplace(unexpected(std::string(e.what())));
+            out->emplace(unexpected(std::string(e.what())));
           } catch (...) {
-            outcome->emplace(unexpected(std::string("task failed")));
+            out->emplace(unexpected(std::string("task failed")));
           }
           auto executor = work.get_executor();
           asio::post(executor, std::move(handler));
         });
       },
       asio::use_awaitable);
-  co_return std::move(**outcome);
+  co_return std::move(*outcome);
 }
 
 }  // namespace zoravik::rt

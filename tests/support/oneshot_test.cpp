@@ -55,5 +55,35 @@ TEST(RunBlocking, CapturesSurviveTheHandOffOnce) {
   EXPECT_TRUE(done.has_value());
 }
 
+// A nested error-or-value result with optional texts comes back whole: the shape of the
+// update check's manifest fetch.
+TEST(RunBlocking, NestedResultsComeBackWhole) {
+  struct Record {
+    std::string version;
+    std::optional<std::string> url;
+  };
+  Runtime runtime(2, 2);
+  auto outer = runtime.run_to_completion_here(run_blocking(runtime.blocking_pool(), [] {
+    return Result<Record>(Record{"0.0.4", std::string("https://d.example/z.zip")});
+  }));
+  ASSERT_TRUE(outer.has_value());
+  ASSERT_TRUE(outer->has_value());
+  EXPECT_EQ((*outer)->version, "0.0.4");
+  EXPECT_EQ((*outer)->url, "https://d.example/z.zip");
+}
+
+}  // namespace
+}  // namespace zoravik::rt
+
+namespace zoravik::rt {
+namespace {
+
+TEST(OneShot, SendReportsFalseOnceTheReceiverIsGone) {
+  Runtime runtime(1, 1);
+  auto [sender, receiver] = oneshot_channel(runtime.executor());
+  { auto dropped = std::move(receiver); }
+  EXPECT_FALSE(sender.send());
+}
+
 }  // namespace
 }  // namespace zoravik::rt
