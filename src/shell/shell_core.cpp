@@ -72,6 +72,7 @@ class PageInvocation final : public Invocation {
   const json& args() const override { return args_; }
   std::shared_ptr<AppHandle> app() override { return app_; }
   void resolve(json value) override { send(true, dump(value)); }
+  void resolve_json_text(std::string json_text) override { send(true, std::move(json_text)); }
   void reject(std::string error) override { send(false, dump(json(std::move(error)))); }
 
  private:
@@ -241,7 +242,12 @@ Status ShellCore::notify(const std::string& title, const std::string& body) {
 }
 
 Status ShellCore::emit(const std::string& event, const json& payload) {
-  if (!loop_.post([this, event, payload] { deliver_event(event, payload, std::nullopt); })) {
+  return emit_json_text(event, dump(payload));
+}
+
+Status ShellCore::emit_json_text(const std::string& event, const std::string& payload_json) {
+  if (!loop_.post(
+          [this, event, payload_json] { deliver_event(event, payload_json, std::nullopt); })) {
     return unexpected(std::string(kLoopGone));
   }
   return {};
@@ -339,7 +345,7 @@ bool ShellCore::handle_event_command(Invocation& call, const std::string& window
     });
     call.resolve(nullptr);
   } else if (emit_cmd) {
-    deliver_event(*event, payload, std::nullopt);
+    deliver_event(*event, dump(payload), std::nullopt);
     call.resolve(nullptr);
   } else {
     // The target is a window label, or an object that names one.
@@ -355,13 +361,13 @@ bool ShellCore::handle_event_command(Invocation& call, const std::string& window
       call.reject(fmt::format(kInvalidNumberArg, "target", name));
       return true;
     }
-    deliver_event(*event, payload, target);
+    deliver_event(*event, dump(payload), target);
     call.resolve(nullptr);
   }
   return true;
 }
 
-void ShellCore::deliver_event(const std::string& event, const json& payload,
+void ShellCore::deliver_event(const std::string& event, const std::string& payload_json,
                               const std::optional<std::string>& only_window) {
   const auto listeners = page_listeners_;
   for (const auto& listener : listeners) {
@@ -369,8 +375,10 @@ void ShellCore::deliver_event(const std::string& event, const json& payload,
     if (only_window && listener.window_label != *only_window) continue;
     WebWindow* window = web_window(listener.window_label);
     if (window == nullptr) continue;
-    const json message{{"event", event}, {"id", listener.id}, {"payload", payload}};
-    Q_EMIT window->bridge().callback(listener.handler, QString::fromStdString(dump(message)));
+    // Written by hand around the payload text so the payload keeps its own key order.
+    const std::string message = fmt::format(R"({{"event":{},"id":{},"payload":{}}})",
+                                            dump(json(event)), listener.id, payload_json);
+    Q_EMIT window->bridge().callback(listener.handler, QString::fromStdString(message));
   }
   if (only_window) return;
   std::vector<std::function<void(const json&)>> handlers;
@@ -380,6 +388,8 @@ void ShellCore::deliver_event(const std::string& event, const json& payload,
       if (listener.event == event) handlers.push_back(listener.handler);
     }
   }
+  if (handlers.empty()) return;
+  const json payload = json::parse(payload_json, nullptr, false);
   for (const auto& handler : handlers) handler(payload);
 }
 

@@ -52,6 +52,7 @@ class ShellCore final : public AppHandle, public std::enable_shared_from_this<Sh
   Status build_tray(TraySpec spec) override;
   Status notify(const std::string& title, const std::string& body) override;
   Status emit(const std::string& event, const nlohmann::json& payload) override;
+  Status emit_json_text(const std::string& event, const std::string& payload_json) override;
   std::uint32_t listen(const std::string& event,
                        std::function<void(const nlohmann::json& payload)> handler) override;
   void exit(int code) override;
@@ -87,7 +88,7 @@ class ShellCore final : public AppHandle, public std::enable_shared_from_this<Sh
   void on_page_invoke(const std::string& label, double call_id, const QString& command,
                       const QString& args_json);
   bool handle_event_command(Invocation& call, const std::string& window_label);
-  void deliver_event(const std::string& event, const nlohmann::json& payload,
+  void deliver_event(const std::string& event, const std::string& payload_json,
                      const std::optional<std::string>& only_window);
   void on_window_closed(WebWindow& window);
   void begin_exit(int code);

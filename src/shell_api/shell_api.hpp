@@ -136,6 +136,11 @@ class AppHandle {
   virtual Status notify(const std::string& title, const std::string& body) = 0;
   // Emits a page event to every listener (pages and the application).
   virtual Status emit(const std::string& event, const nlohmann::json& payload) = 0;
+  // The same with the payload given as JSON text, delivered as written so that key order is
+  // kept (nlohmann::json sorts keys). The default parses it and calls emit().
+  virtual Status emit_json_text(const std::string& event, const std::string& payload_json) {
+    return emit(event, nlohmann::json::parse(payload_json));
+  }
   // Listens on the application for a page event; the handler runs on the event-loop thread.
   virtual std::uint32_t listen(const std::string& event,
                                std::function<void(const nlohmann::json& payload)> handler) = 0;

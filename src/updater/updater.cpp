@@ -80,7 +80,7 @@ void announce(shell::AppHandle& app, const UpdateStatus& status) {
   // Both are courtesy: a failure to show or deliver them changes nothing of the check.
   (void)app.notify(std::string(kNotificationTitle),
                    fmt::format(kNotificationBody, status.latest.value_or("")));
-  (void)app.emit(std::string(kUpdateEvent), nlohmann::json::parse(to_json(status)));
+  (void)app.emit_json_text(std::string(kUpdateEvent), to_json(status));
 }
 
 }  // namespace

@@ -94,8 +94,7 @@ test('page commands reply, refuse and persist as the page sees them', async (t) 
   }
 });
 
-test('the update status reply keeps the declaration order of its keys',
-     {todo: 'needs the shell to send resolve_json_text as written'}, async (t) => {
+test('the update status reply keeps the declaration order of its keys', async (t) => {
   const {replies} = await runCalls(t, [['get_update_status', {}]]);
   assert.equal(replies[0].text, INITIAL_STATUS);
 });
