@@ -15,6 +15,7 @@
 #include "platform/platform.hpp"
 #include "platform/process.hpp"
 #include "runtime/oneshot.hpp"
+#include "support/decimal.hpp"
 #include "tools_server/tools_server.hpp"
 #include "tray/tray.hpp"
 #include "updater/updater.hpp"
@@ -80,16 +81,7 @@ std::string exit_code_text(const platform::ExitStatus& status) {
 
 std::uint16_t tools_start_port(std::optional<std::string_view> value) {
   if (!value) return DEFAULT_TOOLS_PORT;
-  std::string_view digits = *value;
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty()) return DEFAULT_TOOLS_PORT;
-  std::uint32_t port = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return DEFAULT_TOOLS_PORT;
-    port = port * 10 + static_cast<std::uint32_t>(c - '0');
-    if (port > 65535) return DEFAULT_TOOLS_PORT;
-  }
-  return static_cast<std::uint16_t>(port);
+  return parse_plus_decimal<std::uint16_t>(*value).value_or(DEFAULT_TOOLS_PORT);
 }
 
 tcp::endpoint pick_port_in_range(std::uint16_t start, std::uint16_t end) {

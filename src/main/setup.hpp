@@ -10,12 +10,15 @@
 #include <string_view>
 
 #include "main/window_events.hpp"
+#include "node_sidecar/sidecar_lifecycle.hpp"
 #include "shell_api/shell_api.hpp"
 #include "support/expected.hpp"
 
 namespace zoravik::app {
 
-inline constexpr std::uint16_t DEFAULT_TOOLS_PORT = 4312;
+// One tools-port default for the whole program: the scan starts there and the web-interface
+// server is pointed at it when the published address names no port.
+using node_sidecar::DEFAULT_TOOLS_PORT;
 // How many ports after the start port the tools-port scan also tries.
 inline constexpr std::uint16_t TOOLS_PORT_SCAN_SPAN = 10;
 // What pick_free_port answers when the system hands out no port.

@@ -6,6 +6,7 @@
 
 #include "logging/log.hpp"
 #include "platform/platform.hpp"
+#include "support/decimal.hpp"
 
 namespace zoravik::node_sidecar {
 namespace {
@@ -34,18 +35,6 @@ void apply_shared_settings(platform::Command& command) {
   command.stdout_mode = platform::Stdio::Null;
   command.stderr_mode = platform::Stdio::Null;
   command.kill_on_drop = true;
-}
-
-std::optional<std::uint16_t> parse_port(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint32_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint32_t>(c - '0');
-    if (value > 65535) return std::nullopt;
-  }
-  return static_cast<std::uint16_t>(value);
 }
 
 asio::awaitable<void> kill_and_wait_quietly(platform::Child child) {
@@ -98,7 +87,7 @@ std::uint16_t tools_port_from_bind(std::optional<std::string_view> bind) {
   const auto colon = bind->rfind(':');
   const std::string_view port_text =
       colon == std::string_view::npos ? *bind : bind->substr(colon + 1);
-  return parse_port(port_text).value_or(DEFAULT_TOOLS_PORT);
+  return parse_plus_decimal<std::uint16_t>(port_text).value_or(DEFAULT_TOOLS_PORT);
 }
 
 asio::awaitable<Status> start_next_sidecar(SidecarManager& manager, Duration deadline) {

@@ -18,6 +18,7 @@
 #include "logging/log.hpp"
 #include "platform/platform.hpp"
 #include "platform/process.hpp"
+#include "support/decimal.hpp"
 #include "support/utf8.hpp"
 #include "tools/builtin_search.hpp"
 #include "tools/path_guard.hpp"
@@ -74,18 +75,8 @@ re2::StringPiece piece(std::string_view text) {
   return re2::StringPiece(text.data(), text.size());
 }
 
-// An unsigned decimal number that fits in 64 bits (an optional leading '+', then ASCII digits).
 std::optional<std::uint64_t> parse_u64(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
+  return parse_plus_decimal<std::uint64_t>(text);
 }
 
 bool has_nested_quantifier(std::string_view query) {
