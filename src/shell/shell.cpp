@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "shell/shell_core.hpp"
+#include "shell/termination_signals.hpp"
 
 namespace zoravik::shell {
 namespace {
@@ -115,6 +116,9 @@ std::shared_ptr<AppHandle> shared_app(AppHandle& app) {
 
 void App::run(RunEventHandler on_run_event) && {
   parts_->core->start(std::move(on_run_event));
+  // A terminating signal ends the program like an exit request, with the shell's usual
+  // 128 + signal code.
+  TerminationSignals signals([core = parts_->core](int signal) { core->exit(128 + signal); });
   const int code = parts_->toolkit->exec();
   parts_->core->finish();
   end_process(code);
