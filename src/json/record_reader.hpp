@@ -59,7 +59,8 @@ struct ReadOptions {
   bool exact_array_length = false;
 };
 
-// One value per field, in the spec's order: monostate when absent (or null for StringOrNull).
+// One value per field, in the order of RecordSpec::fields: monostate when absent (or null for
+// StringOrNull).
 using FieldValue = std::variant<std::monostate, std::string, bool, std::uint64_t>;
 
 Expected<std::vector<FieldValue>, ReadError> read_record(std::string_view body,

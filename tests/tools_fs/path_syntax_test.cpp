@@ -131,12 +131,12 @@ TEST(PathSyntax, JoinByRuleSet) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"/work", "a.txt", P, "/work/a.txt"},
-      {"/work/", "a.txt", P, "/work/a.txt"},
+      {"/proj", "a.txt", P, "/proj/a.txt"},
+      {"/proj/", "a.txt", P, "/proj/a.txt"},
       {"/", "a", P, "/a"},
-      {"/work", "", P, "/work/"},
-      {"/work", "/etc", P, "/etc"},
-      {"/work", R"(\x)", P, R"(/work/\x)"},
+      {"/proj", "", P, "/proj/"},
+      {"/proj", "/etc", P, "/etc"},
+      {"/proj", R"(\x)", P, R"(/proj/\x)"},
       {R"(C:\work)", "a.txt", W, R"(C:\work\a.txt)"},
       {R"(C:\work)", "src/*.rs", W, R"(C:\work\src/*.rs)"},
       {R"(C:\)", "a", W, R"(C:\a)"},
@@ -192,12 +192,12 @@ TEST(PathSyntax, StripBaseComparesComponents) {
     std::optional<std::string> rest;
   };
   const std::vector<Case> cases = {
-      {"/work", "/work/src/main.rs", P, "src/main.rs"},
-      {"/work", "/work", P, ""},
-      {"/work", "/work2/x", P, std::nullopt},
-      {"/work/", "/work//a/./b", P, "a/b"},
-      {"/work", "/Work/a", P, std::nullopt},
-      {"/work", R"(/work/a\b)", P, R"(a\b)"},
+      {"/proj", "/proj/src/main.rs", P, "src/main.rs"},
+      {"/proj", "/proj", P, ""},
+      {"/proj", "/proj2/x", P, std::nullopt},
+      {"/proj/", "/proj//a/./b", P, "a/b"},
+      {"/proj", "/Proj/a", P, std::nullopt},
+      {"/proj", R"(/proj/a\b)", P, R"(a\b)"},
       {R"(C:\work)", R"(C:\work\src\main.rs)", W, "src/main.rs"},
       {R"(C:\work)", R"(c:\work\a)", W, "a"},
       {R"(C:\work)", R"(C:\Work\a)", W, std::nullopt},
