@@ -1,7 +1,6 @@
 #include "updater/web_url.hpp"
 
 #include <unicode/uidna.h>
-#include <boost/url/encode.hpp>
 #include <boost/url/grammar/lut_chars.hpp>
 #include <boost/url/ipv6_address.hpp>
 
@@ -31,8 +30,23 @@ constexpr urls::grammar::lut_chars kSpecialQuerySet(KeepOutside{" \"#<>'"});
 constexpr urls::grammar::lut_chars kPathSet(KeepOutside{" \"#<>?`{}"});
 constexpr urls::grammar::lut_chars kUserinfoSet(KeepOutside{" \"#<>?`{}/:;=@[\\]^|"});
 
+// Every set of the URL Standard keeps '%' as it is; Boost.URL's encoder refuses a set that
+// keeps '%' (an assertion), so the loop is our own.
 std::string encode(std::string_view text, const urls::grammar::lut_chars& keep) {
-  return urls::encode(urls::string_view(text.data(), text.size()), keep);
+  static constexpr std::string_view kHex = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (keep(byte)) {
+      out.push_back(c);
+      continue;
+    }
+    out.push_back('%');
+    out.push_back(kHex[byte >> 4]);
+    out.push_back(kHex[byte & 0x0F]);
+  }
+  return out;
 }
 
 struct SchemeInfo {

@@ -41,8 +41,9 @@ class RunEventsTest : public ::testing::Test {
  protected:
   std::atomic<bool> fired{false};
   // One worker, so the test can hold the run time and see what happens before it runs.
-  std::shared_ptr<FakeAppHandle> app = std::make_shared<FakeAppHandle>(1, 2);
+  // Declared first so it outlives the app's states: the tools slot's sender belongs to it.
   rt::Runtime waiter_runtime{1, 1};
+  std::shared_ptr<FakeAppHandle> app = std::make_shared<FakeAppHandle>(1, 2);
 
   std::shared_ptr<ToolsServerShutdown> add_tools_slot() {
     auto [sender, receiver] = rt::oneshot_channel(waiter_runtime.executor());

@@ -214,12 +214,19 @@ class FakeAppHandle : public shell::AppHandle {
       : runtime_(std::make_unique<rt::Runtime>(workers, blocking_threads)) {}
   // Stops the run time first so that no task still uses the handle. When a task drops the last
   // reference, the run time cannot join its own thread: another thread finishes it then.
+  // Shared states go before the run time: some (a one-shot sender) use its services when they
+  // are destroyed.
   ~FakeAppHandle() override {
     if (runtime_->io().get_executor().running_in_this_thread() ||
         runtime_->blocking_pool().get_executor().running_in_this_thread()) {
-      std::thread([runtime = std::move(runtime_)]() mutable { runtime.reset(); }).detach();
+      std::thread([state = std::move(state_), runtime = std::move(runtime_)]() mutable {
+        runtime->shutdown();
+        state.reset();
+        runtime.reset();
+      }).detach();
     } else {
       runtime_->shutdown();
+      state_.reset();
     }
   }
 
@@ -229,7 +236,7 @@ class FakeAppHandle : public shell::AppHandle {
     auto it = windows_.find(std::string(label));
     return it == windows_.end() ? nullptr : it->second;
   }
-  shell::StateMap& state() override { return state_; }
+  shell::StateMap& state() override { return *state_; }
   rt::Runtime& runtime() override { return *runtime_; }
   Result<std::filesystem::path> resource_dir() override {
     calls_.add("resource_dir");
@@ -352,7 +359,7 @@ class FakeAppHandle : public shell::AppHandle {
  private:
   mutable std::mutex mutex_;
   std::map<std::string, std::shared_ptr<FakeWindow>> windows_;
-  shell::StateMap state_;
+  std::unique_ptr<shell::StateMap> state_ = std::make_unique<shell::StateMap>();
   std::filesystem::path resource_dir_;
   std::optional<shell::Icon> icon_;
   std::optional<shell::TraySpec> tray_;
