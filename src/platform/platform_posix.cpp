@@ -77,7 +77,7 @@ std::string path_text(const std::filesystem::path& path) {
 
 std::string os_error_text(const std::error_code& error) {
   std::string message = error.message();
-  // Rust-style capitalisation of the system message ("No such file or directory").
+  // The system's own message, then its code: "No such file or directory (os error 2)".
   return message + " (os error " + std::to_string(error.value()) + ")";
 }
 
