@@ -98,3 +98,16 @@ test('the update status reply keeps the declaration order of its keys', async (t
   const {replies} = await runCalls(t, [['get_update_status', {}]]);
   assert.equal(replies[0].text, INITIAL_STATUS);
 });
+
+test('a page from another origin (another loopback host) is refused every command', async (t) => {
+  const calls = [
+    ['set_close_behavior', {behavior: 'close'}],
+    ['get_update_status', {}],
+    ['check_update', {}],
+    ['plugin:event|listen', {event: 'app-ready', handler: 1}],
+  ];
+  const {replies, portable} = await runCalls(t, calls, {ZORAVIK_E2E_OTHER_HOST: '127.0.0.2'});
+  assert.deepEqual(replies.map((r) => [r.ok, r.text]),
+                   calls.map(([c]) => [false, `Command ${c} not allowed by ACL`]));
+  assert.equal(fs.existsSync(path.join(portable, 'close_behavior.txt')), false);
+});

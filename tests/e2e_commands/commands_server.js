@@ -36,7 +36,20 @@ const PAGE = `<!doctype html>
 </script></body></html>
 `;
 
+// With ZORAVIK_E2E_OTHER_HOST (another loopback address, e.g. 127.0.0.2) the page the program
+// opens on 127.0.0.1 moves on to the same server on that host, so the calls come from another
+// origin.
+const otherHost = process.env.ZORAVIK_E2E_OTHER_HOST || '';
+const MOVE_ON = `<!doctype html><meta charset="utf-8"><title>Zoravik</title>
+<script>location.replace('http://${otherHost}:${port}/');</script>`;
+
 const server = http.createServer((req, res) => {
+  if (req.method === 'GET' && req.url === '/' && otherHost &&
+      !(req.headers.host || '').startsWith(otherHost + ':')) {
+    res.writeHead(200, {'content-type': 'text/html; charset=utf-8', 'cache-control': 'no-store'});
+    res.end(MOVE_ON);
+    return;
+  }
   if (req.method === 'GET' && req.url === '/') {
     res.writeHead(200, {'content-type': 'text/html; charset=utf-8', 'cache-control': 'no-store'});
     res.end(PAGE);
@@ -63,3 +76,7 @@ const server = http.createServer((req, res) => {
   res.end();
 });
 server.listen(port, '127.0.0.1');
+if (otherHost) {
+  const other = http.createServer(server.listeners('request')[0]);
+  other.listen(port, otherHost);
+}
