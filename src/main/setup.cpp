@@ -12,6 +12,7 @@
 #include "main/config_home.hpp"
 #include "main/shared_states.hpp"
 #include "node_sidecar/node_sidecar.hpp"
+#include "platform/fs.hpp"
 #include "platform/platform.hpp"
 #include "platform/process.hpp"
 #include "runtime/oneshot.hpp"
@@ -152,14 +153,9 @@ std::shared_ptr<shell::Window> main_window(shell::AppHandle& app) {
   return window;
 }
 
-bool is_folder(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_directory(path, ec);
-}
-
 void choose_config_home(const fs::path& exe_dir) {
   const fs::path portable = exe_dir / "portable";
-  if (is_folder(portable)) {
+  if (platform::is_directory(portable)) {
     publish(kPortableHomeVar, platform::path_text(portable));
     log::info(log::target::kApp, kPortableHomeLog, platform::path_text(portable));
     return;
@@ -184,7 +180,7 @@ fs::path choose_resource_dir(const fs::path& shell_resource_dir) {
   const fs::path exe_dir = platform::exe_dir();
   log::info(log::target::kApp, kExeDirLog, platform::path_text(exe_dir));
   const fs::path local = exe_dir / "resources";
-  if (is_folder(local)) {
+  if (platform::is_directory(local)) {
     log::info(log::target::kApp, kExeResourcesLog);
     return local;
   }
