@@ -144,16 +144,16 @@ std::optional<HttpClient> HttpClient::create(HttpClientSettings settings) {
   return HttpClient(std::move(settings), std::move(handle));
 }
 
-Expected<HttpResponse, HttpFailure> HttpClient::get(const WebUrl& url) {
+Expected<HttpResponse, HttpFailure> HttpClient::get(const web_url::WebUrl& url) {
   CURL* curl = handle_->curl;
-  const std::string address = href_without_credentials(url);
+  const std::string address = web_url::href_without_credentials(url);
   Transfer transfer;
 
   HeaderList headers;
   headers.add("Accept: */*");
   if (!url.username.empty() || !url.password.empty()) {
-    headers.add("Authorization: Basic " +
-                base64(percent_decode(url.username) + ':' + percent_decode(url.password)));
+    headers.add("Authorization: Basic " + base64(web_url::percent_decode(url.username) + ':' +
+                                                 web_url::percent_decode(url.password)));
   }
   // libcurl reads only the lower-case http_proxy (a guard for CGI programs, where HTTP_PROXY
   // can come from a request header); a desktop program honours both spellings, so the proxy is

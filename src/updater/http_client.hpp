@@ -6,7 +6,7 @@
 #include <string>
 
 #include "support/expected.hpp"
-#include "updater/web_url.hpp"
+#include "web_url/web_url.hpp"
 
 namespace zoravik::updater {
 
@@ -45,7 +45,7 @@ class HttpClient {
   // Proxies come from HTTP_PROXY, HTTPS_PROXY, ALL_PROXY and NO_PROXY (either letter case).
   // User name and password of the URL travel as a Basic Authorization header, never in the
   // request line.
-  Expected<HttpResponse, HttpFailure> get(const WebUrl& url);
+  Expected<HttpResponse, HttpFailure> get(const web_url::WebUrl& url);
 
   struct Handle;
 

@@ -13,7 +13,7 @@
 #include "updater/compare_versions.hpp"
 #include "updater/http_client.hpp"
 #include "updater/http_status.hpp"
-#include "updater/web_url.hpp"
+#include "web_url/web_url.hpp"
 
 #ifndef ZORAVIK_RELEASE_HOST
 #define ZORAVIK_RELEASE_HOST "releases.zoravik.app"
@@ -46,8 +46,8 @@ constexpr std::string_view kDecodeError = "error decoding response body";
 // Addresses that libcurl reports back are shown the way the URL Standard writes them. The text
 // ends up in JSON, so whatever a redirect brought in stays valid UTF-8.
 std::string display_url(const std::string& address) {
-  const auto url = parse_web_url(address);
-  return url ? href_without_credentials(*url) : utf8::to_lossy(address);
+  const auto url = web_url::parse_web_url(address);
+  return url ? web_url::href_without_credentials(*url) : utf8::to_lossy(address);
 }
 
 std::string failure_text(const HttpFailure& failure) {
@@ -97,10 +97,10 @@ Result<ReleaseManifest> fetch_release_manifest() {
                           .max_redirects = kMaxRedirects});
   if (!client) return unexpected(std::string(kBuilderError));
 
-  const auto url = parse_web_url(release_manifest_url());
+  const auto url = web_url::parse_web_url(release_manifest_url());
   if (!url) return unexpected(std::string(kBuilderError));
   if (!url->host || url->host->empty() || (url->scheme != "http" && url->scheme != "https"))
-    return unexpected(fmt::format(kBuilderErrorForUrl, href_without_credentials(*url)));
+    return unexpected(fmt::format(kBuilderErrorForUrl, web_url::href_without_credentials(*url)));
 
   auto response = client->get(*url);
   if (!response) return unexpected(failure_text(response.error()));

@@ -53,7 +53,7 @@ class UpdateCheck : public ::testing::Test {
   // A plain GET to the test server outside of any check.
   static std::string fetch(const std::string& address) {
     auto client = HttpClient::create({std::chrono::seconds(5), "test", 10});
-    auto response = client->get(*parse_web_url(address));
+    auto response = client->get(*web_url::parse_web_url(address));
     return response ? response->body : "";
   }
 

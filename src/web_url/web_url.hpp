@@ -1,14 +1,15 @@
 #pragma once
-// Addresses parsed and written the way the WHATWG URL Standard does for the cases an update
-// check meets: absolute URLs of special schemes (http, https, ws, wss, ftp, file), with
-// internationalised host names, and plain non-special ones. No base URL, no Windows drive
-// letters in file URLs.
+// Addresses read and written by the WHATWG URL Standard's basic URL parser: absolute URLs (there
+// is never a base URL), special schemes (http, https, ws, wss, ftp, file, Windows drive letters
+// included) and non-special ones, internationalised host names. Every place that reads an
+// address (the update check, the page-command policy) reads it here, so no two of them can
+// disagree about which host or port an address names.
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
-namespace zoravik::updater {
+namespace zoravik::web_url {
 
 struct WebUrl {
   std::string scheme;                   // lower case, without ':'
@@ -24,7 +25,7 @@ struct WebUrl {
   bool operator==(const WebUrl&) const = default;
 };
 
-// nullopt when the text is not an absolute URL.
+// nullopt when the text is not an absolute URL, or is not valid UTF-8.
 std::optional<WebUrl> parse_web_url(std::string_view input);
 
 // The URL's serialisation (its "href").
@@ -36,4 +37,4 @@ std::string href_without_credentials(const WebUrl& url);
 // Percent-decodes the way the standard does: a '%' not followed by two hex digits stays as is.
 std::string percent_decode(std::string_view text);
 
-}  // namespace zoravik::updater
+}  // namespace zoravik::web_url
