@@ -1,11 +1,11 @@
 #include "app_config/permission_policy.hpp"
 
-#include <boost/url/parse.hpp>
-
 #include <algorithm>
 #include <array>
 #include <set>
 #include <span>
+
+#include "web_url/web_url.hpp"
 
 namespace zoravik::config {
 namespace {
@@ -481,19 +481,14 @@ std::optional<UrlPattern> UrlPattern::parse(std::string_view text) {
   return pattern;
 }
 
-bool UrlPattern::matches(std::string_view url) const {
-  const auto parsed = boost::urls::parse_uri(url);
-  if (!parsed || !parsed->has_authority()) return false;
-  std::string path(parsed->encoded_path());
-  // After an authority the path is empty or starts with '/'. Boost.URL 1.81 takes the
-  // "127.0.0.1" of "127.0.0.1.example.com" as the host and the rest as a path; refuse that.
-  if (!path.empty() && path.front() != '/') return false;
-  if (path.empty()) path = "/";
-  const std::string scheme = lowercase(parsed->scheme());
-  std::string port(parsed->port());
-  if (port == default_port(scheme)) port.clear();  // the default port reads as none
-  return protocol_.matches(scheme) && hostname_.matches(lowercase(parsed->encoded_host())) &&
-         port_.matches(port) && pathname_.matches(path);
+bool UrlPattern::matches(std::string_view address) const {
+  // The page's address is read by the same standard reader as every other address of the
+  // program, then compared component by component: what it says is what the window shows.
+  const auto url = web_url::parse_web_url(address);
+  if (!url) return false;
+  const std::string port = url->port ? std::to_string(*url->port) : std::string();
+  return protocol_.matches(url->scheme) && hostname_.matches(url->host.value_or("")) &&
+         port_.matches(port) && pathname_.matches(url->path);
 }
 
 bool ResolvedCommandTable::allows(std::string_view command, const CallOrigin& origin,

@@ -53,12 +53,14 @@ class GlobPattern {
 };
 
 // A compiled URL pattern in the constructor-string syntax ("http://127.0.0.1:*"): scheme,
-// hostname, port and pathname, each literal text with '*' wildcards; left-out parts match
-// anything.
+// hostname, port and pathname, each literal text with '*' wildcards; left-out parts (the
+// pathname, and always the credentials, query and fragment) match anything. An address is
+// matched by its components as the URL Standard reads them: scheme and host in lower case, an
+// IPv4 host in its dotted form, the scheme's default port as none.
 class UrlPattern {
  public:
   static std::optional<UrlPattern> parse(std::string_view text);
-  bool matches(std::string_view url) const;
+  bool matches(std::string_view address) const;
   const std::string& text() const { return text_; }
 
  private:

@@ -217,6 +217,67 @@ TEST(PermissionPolicy, RemoteOrigins) {
   }
 }
 
+// Page addresses as the URL Standard reads them: what a single-page app writes in its query and
+// hash route keeps its rights; ports, hosts and credentials decide as the standard says.
+TEST(PermissionPolicy, PageAddressesByTheUrlStandard) {
+  const std::vector<OriginCase> cases = {
+      // brackets, braces, '|', '^' and a backquote in the query and the fragment
+      {"http://127.0.0.1:4310/a?filter[a]=1", true},
+      {"http://127.0.0.1:4310/b#/files[0]", true},
+      {"http://127.0.0.1:4310/d?sort[0]=name#/a[1]", true},
+      {"http://localhost:3000/?q={a}&r=a|b^c`d", true},
+      {"http://localhost:3000/#/x{y}|z^`", true},
+      {"http://127.0.0.1:4310/p[0]/{x}|^", true},
+      {"http://127.0.0.1:4310/#a#b", true},
+      // percent-escapes, complete or not
+      {"http://127.0.0.1:4310/%7e/%zz/%?%zz&%#%", true},
+      {"http://%6c%6fcalhost:3000/", true},
+      {"http://127.0.0.1%2F@evil.example/", false},
+      // ports
+      {"http://127.0.0.1:0/", true},
+      {"http://127.0.0.1:65535/", true},
+      {"http://127.0.0.1:65536/", false},
+      {"http://localhost:65536/", false},
+      {"http://localhost:4294967376/", false},
+      {"http://127.0.0.1:99999999999999999999/", false},
+      {"http://127.0.0.1:00080/", true},
+      {"http://localhost:0004310/", true},
+      {"http://127.0.0.1:1:2/", false},
+      // trailing dots: one more label for a name, none for an IPv4 address
+      {"http://localhost./", false},
+      {"http://localhost.:3000/", false},
+      {"http://127.0.0.1./", true},
+      {"http://127.0.0.1..:1/", false},
+      // upper-case hosts
+      {"http://LocalHost:3000/", true},
+      {"http://LOCALHOST./", false},
+      // IPv4 short and hex forms
+      {"http://127.1:4310/", true},
+      {"http://0x7f.0.0.1:4310/", true},
+      {"http://0X7F000001:4310/", true},
+      {"http://2130706433/", true},
+      {"http://017700000001/", true},
+      {"http://0177.0.0.1/", true},
+      {"http://0x7f.0.0.2/", false},
+      {"http://127.0.0.1.1/", false},
+      {"http://[::ffff:127.0.0.1]:4310/", false},
+      // credentials before the host
+      {"http://127.0.0.1@evil.example:4310/", false},
+      {"http://localhost:3000@evil.example/", false},
+      {"http://u:p@127.0.0.1:4310/", true},
+      {"http://evil.example@localhost:3000/", true},
+      {"http://a@b@127.0.0.1/", true},
+      {"http://127.0.0.1:1\\@evil.example/", true},  // '\' ends the host: the page is 127.0.0.1's
+      // spaces and controls around the address go, tabs and newlines inside it too
+      {" \thttp://127.0.0.1:4310/\n", true},
+      {"http://127.0.\n0.1:4310/", true},
+  };
+  const auto& table = policy().resolved;
+  for (const auto& c : cases) {
+    EXPECT_EQ(table.allows("get_update_status", remote(c.url), "main"), c.passes) << c.url;
+  }
+}
+
 TEST(PermissionPolicy, RefusedCommands) {
   const auto& table = policy().resolved;
   const auto page = remote("http://127.0.0.1:4310/");
