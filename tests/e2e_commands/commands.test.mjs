@@ -35,8 +35,10 @@ async function runCalls(t, calls, env = {}) {
   } catch (error) {
     throw new Error(`${error.message}\n${app.tail()}`);
   }
-  const replies = pageReports({eventLog: reportFile}).filter((r) => r.kind === 'reply');
-  return {app, replies, portable: path.join(appDir.dir, 'portable')};
+  const reports = pageReports({eventLog: reportFile});
+  const replies = reports.filter((r) => r.kind === 'reply');
+  const done = reports.find((r) => r.kind === 'done');
+  return {app, replies, done, portable: path.join(appDir.dir, 'portable')};
 }
 
 test('page commands reply, refuse and persist as the page sees them', async (t) => {
@@ -110,4 +112,17 @@ test('a page from another origin (another loopback host) is refused every comman
   assert.deepEqual(replies.map((r) => [r.ok, r.text]),
                    calls.map(([c]) => [false, `Command ${c} not allowed by ACL`]));
   assert.equal(fs.existsSync(path.join(portable, 'close_behavior.txt')), false);
+});
+
+test('a page of the allowed origin keeps its rights with brackets in its query and hash route',
+     async (t) => {
+  const address = '/files?filter[a]=1#/files[0]';
+  const calls = [['get_update_status', {}], ['set_close_behavior', {behavior: 'close'}]];
+  const {replies, portable, done} = await runCalls(t, calls, {ZORAVIK_E2E_PAGE_ADDRESS: address});
+  assert.ok(done.href.endsWith(address), `the calls came from ${done.href}`);
+  assert.match(done.href, /^http:\/\/127\.0\.0\.1:\d+\//);
+  assert.deepEqual(replies.map((r) => [r.command, r.ok]),
+                   [['get_update_status', true], ['set_close_behavior', true]]);
+  assert.deepEqual(JSON.parse(replies[0].text), JSON.parse(INITIAL_STATUS));
+  assert.equal(fs.readFileSync(path.join(portable, 'close_behavior.txt'), 'utf8'), 'close\n');
 });

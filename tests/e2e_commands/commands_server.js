@@ -29,28 +29,38 @@ const PAGE = `<!doctype html>
       await report({kind: 'reply', command, ok: false, text: String(e)});
     }
   }
-  await report({kind: 'done'});
+  await report({kind: 'done', href: location.href});
   document.getElementById('state').textContent = 'done';
   ipc.invoke('plugin:event|emit', {event: 'app-ready', payload: null});
 })();
 </script></body></html>
 `;
 
+// A page that moves the window on to another address before the calls run.
+const moveOn = (address) => `<!doctype html><meta charset="utf-8"><title>Zoravik</title>
+<script>location.replace(${JSON.stringify(address).replace(/</g, '\\u003c')});</script>`;
+
 // With ZORAVIK_E2E_OTHER_HOST (another loopback address, e.g. 127.0.0.2) the page the program
 // opens on 127.0.0.1 moves on to the same server on that host, so the calls come from another
 // origin.
 const otherHost = process.env.ZORAVIK_E2E_OTHER_HOST || '';
-const MOVE_ON = `<!doctype html><meta charset="utf-8"><title>Zoravik</title>
-<script>location.replace('http://${otherHost}:${port}/');</script>`;
+// With ZORAVIK_E2E_PAGE_ADDRESS (a path with a query and a fragment) the page moves on to that
+// address of the same origin, and the calls come from there.
+const pageAddress = process.env.ZORAVIK_E2E_PAGE_ADDRESS || '';
 
 const server = http.createServer((req, res) => {
   if (req.method === 'GET' && req.url === '/' && otherHost &&
       !(req.headers.host || '').startsWith(otherHost + ':')) {
     res.writeHead(200, {'content-type': 'text/html; charset=utf-8', 'cache-control': 'no-store'});
-    res.end(MOVE_ON);
+    res.end(moveOn(`http://${otherHost}:${port}/`));
     return;
   }
-  if (req.method === 'GET' && req.url === '/') {
+  if (req.method === 'GET' && req.url === '/' && pageAddress) {
+    res.writeHead(200, {'content-type': 'text/html; charset=utf-8', 'cache-control': 'no-store'});
+    res.end(moveOn(pageAddress));
+    return;
+  }
+  if (req.method === 'GET' && (req.url === '/' || (pageAddress && req.url !== '/favicon.ico'))) {
     res.writeHead(200, {'content-type': 'text/html; charset=utf-8', 'cache-control': 'no-store'});
     res.end(PAGE);
     return;
