@@ -482,22 +482,25 @@ std::optional<UrlPattern> UrlPattern::parse(std::string_view text) {
 }
 
 bool UrlPattern::matches(std::string_view address) const {
-  // The page's address is read by the same standard reader as every other address of the
-  // program, then compared component by component: what it says is what the window shows.
   const auto url = web_url::parse_web_url(address);
-  if (!url) return false;
-  const std::string port = url->port ? std::to_string(*url->port) : std::string();
-  return protocol_.matches(url->scheme) && hostname_.matches(url->host.value_or("")) &&
-         port_.matches(port) && pathname_.matches(url->path);
+  return url && matches(*url);
+}
+
+bool UrlPattern::matches(const web_url::WebUrl& url) const {
+  const std::string port = url.port ? std::to_string(*url.port) : std::string();
+  return protocol_.matches(url.scheme) && hostname_.matches(url.host.value_or("")) &&
+         port_.matches(port) && pathname_.matches(url.path);
 }
 
 bool ResolvedCommandTable::allows(std::string_view command, const CallOrigin& origin,
                                   std::string_view window_label) const {
   if (command == kFetchChannelDataCommand) return true;
+  // The page's address is read once, by the same standard reader as every other address of the
+  // program; an address it refuses matches no remote pattern.
+  const auto page = origin.local ? std::nullopt : web_url::parse_web_url(origin.url);
   const auto grant_matches = [&](const CommandGrant& grant) {
     const bool origin_ok =
-        grant.local ? origin.local
-                    : (!origin.local && grant.remote && grant.remote->matches(origin.url));
+        grant.local ? origin.local : (page && grant.remote && grant.remote->matches(*page));
     if (!origin_ok) return false;
     return std::any_of(grant.windows.begin(), grant.windows.end(),
                        [&](const GlobPattern& w) { return w.matches(window_label); });

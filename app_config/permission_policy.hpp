@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "web_url/web_url.hpp"
+
 namespace zoravik::config {
 
 struct PermissionEntry {
@@ -61,6 +63,7 @@ class UrlPattern {
  public:
   static std::optional<UrlPattern> parse(std::string_view text);
   bool matches(std::string_view address) const;
+  bool matches(const web_url::WebUrl& url) const;
   const std::string& text() const { return text_; }
 
  private:
