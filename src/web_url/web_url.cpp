@@ -364,6 +364,23 @@ std::optional<Record> run_parser(const std::string& input) {
     };
     const bool ends_authority =
         c == kEof || c == '/' || c == '?' || c == '#' || (r.special && c == '\\');
+    const auto begin_query = [&] {
+      url.query = "";
+      state = State::Query;
+    };
+    const auto begin_fragment = [&] {
+      url.fragment = "";
+      state = State::Fragment;
+    };
+    // A file URL's slashes lead on to its host; anything else starts the path.
+    const auto file_slash_to = [&](State next) {
+      if (c == '/' || c == '\\') {
+        state = next;
+      } else {
+        state = State::Path;
+        --pointer;
+      }
+    };
     switch (state) {
       case State::SchemeStart:
         // Without a scheme an address would need a base URL to resolve against.
@@ -491,21 +508,11 @@ std::optional<Record> run_parser(const std::string& input) {
 
       case State::File:
         url.host = "";
-        if (c == '/' || c == '\\') {
-          state = State::FileSlash;
-        } else {
-          state = State::Path;
-          --pointer;
-        }
+        file_slash_to(State::FileSlash);
         break;
 
       case State::FileSlash:
-        if (c == '/' || c == '\\') {
-          state = State::FileHost;
-        } else {
-          state = State::Path;
-          --pointer;
-        }
+        file_slash_to(State::FileHost);
         break;
 
       case State::FileHost:
@@ -535,11 +542,9 @@ std::optional<Record> run_parser(const std::string& input) {
           state = State::Path;
           if (c != '/' && c != '\\') --pointer;
         } else if (c == '?') {
-          url.query = "";
-          state = State::Query;
+          begin_query();
         } else if (c == '#') {
-          url.fragment = "";
-          state = State::Fragment;
+          begin_fragment();
         } else if (c != kEof) {
           state = State::Path;
           if (c != '/') --pointer;
@@ -561,11 +566,9 @@ std::optional<Record> run_parser(const std::string& input) {
           }
           buffer.clear();
           if (c == '?') {
-            url.query = "";
-            state = State::Query;
+            begin_query();
           } else if (c == '#') {
-            url.fragment = "";
-            state = State::Fragment;
+            begin_fragment();
           }
         } else {
           append_encoded(buffer, static_cast<char>(c), kPathSet);
@@ -575,11 +578,9 @@ std::optional<Record> run_parser(const std::string& input) {
 
       case State::OpaquePath:
         if (c == '?') {
-          url.query = "";
-          state = State::Query;
+          begin_query();
         } else if (c == '#') {
-          url.fragment = "";
-          state = State::Fragment;
+          begin_fragment();
         } else if (c != kEof) {
           append_encoded(url.path, static_cast<char>(c), kC0ControlSet);
         }
@@ -590,8 +591,7 @@ std::optional<Record> run_parser(const std::string& input) {
           *url.query += encode(buffer, r.special ? kSpecialQuerySet : kQuerySet);
           buffer.clear();
           if (c == '#') {
-            url.fragment = "";
-            state = State::Fragment;
+            begin_fragment();
           }
         } else {
           buffer += static_cast<char>(c);
