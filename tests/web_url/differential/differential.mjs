@@ -312,7 +312,7 @@ for (let i = 0; i < table.length; i++) {
 for (const m of mismatches.slice(0, 50)) console.log(JSON.stringify(m));
 console.log(`${table.length} addresses, ${parsed} read, ${table.length - parsed} refused, ` +
             `${INTENTIONAL.length} intentional differences, ${mismatches.length} mismatches ` +
-            `(node ${process.version})`);
+            `(node ${process.version}, its URL parser Ada ${process.versions.ada ?? "?"})`);
 // The table must exercise both outcomes, or it tests nothing.
 assert.ok(parsed > table.length / 4 && parsed < table.length * 3 / 4, 'a one-sided table');
 assert.equal(mismatches.length, 0);
