@@ -5,10 +5,28 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "support/expected.hpp"
 
 namespace zoravik::platform {
+
+// An open file descriptor, closed when this goes.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd();
+
+  int get() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
 
 // An open folder owned by this user that nobody else may enter, list or write. Entries are
 // reached through the open folder, so renaming or replacing its path later changes nothing.
@@ -22,22 +40,16 @@ class PrivateDir {
   // Opens an existing folder with the same checks; links to it are followed.
   static Result<PrivateDir> open(const std::filesystem::path& path);
 
-  PrivateDir(PrivateDir&& other) noexcept;
-  PrivateDir& operator=(PrivateDir&& other) noexcept;
-  PrivateDir(const PrivateDir&) = delete;
-  PrivateDir& operator=(const PrivateDir&) = delete;
-  ~PrivateDir();
-
   // A path naming `entry` through the open folder (valid while this object lives).
   std::filesystem::path entry_path(std::string_view entry) const;
   // Removes `entry` unless it is a folder; a missing entry is fine.
   Status remove_entry(std::string_view entry) const;
 
-  int descriptor() const { return fd_; }
+  int descriptor() const { return fd_.get(); }
 
  private:
-  explicit PrivateDir(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit PrivateDir(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;
 };
 
 // An exclusive lock on a file of a private folder, held until this object goes or the process
@@ -47,15 +59,9 @@ class FileLock {
   // The lock, or nullopt when another holder has it. Creates the file when missing.
   static Result<std::optional<FileLock>> try_acquire(const PrivateDir& dir, std::string_view entry);
 
-  FileLock(FileLock&& other) noexcept;
-  FileLock& operator=(FileLock&& other) noexcept;
-  FileLock(const FileLock&) = delete;
-  FileLock& operator=(const FileLock&) = delete;
-  ~FileLock();
-
  private:
-  explicit FileLock(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit FileLock(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;
 };
 
 }  // namespace zoravik::platform

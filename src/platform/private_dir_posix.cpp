@@ -47,24 +47,32 @@ std::optional<fs::path> absolute_env_path(const char* name) {
 
 // Opens the folder and decides on what was opened: a folder of this user with no access for
 // anyone else.
-Result<int> open_private(const fs::path& path, bool follow_links) {
+Result<UniqueFd> open_private(const fs::path& path, bool follow_links) {
   const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW);
-  const int fd = ::open(path.c_str(), flags);
-  if (fd < 0) return unexpected(failure(kOpenFailed, path_text(path), errno));
+  UniqueFd fd(::open(path.c_str(), flags));
+  if (fd.get() < 0) return unexpected(failure(kOpenFailed, path_text(path), errno));
   struct stat info {};
-  if (::fstat(fd, &info) != 0) {
-    const int error = errno;
-    ::close(fd);
-    return unexpected(failure(kOpenFailed, path_text(path), error));
-  }
+  if (::fstat(fd.get(), &info) != 0)
+    return unexpected(failure(kOpenFailed, path_text(path), errno));
   if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & kOthersAccess) != 0) {
-    ::close(fd);
     return unexpected(path_text(path) + std::string(kNotPrivate));
   }
   return fd;
 }
 
 }  // namespace
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
 
 Result<PrivateDir> PrivateDir::for_user(std::string_view name) {
   if (auto runtime = absolute_env_path(kRuntimeDirVar)) return open(*runtime);
@@ -77,36 +85,22 @@ Result<PrivateDir> PrivateDir::for_user(std::string_view name) {
   // followed here, as anyone can place one in the temporary folder.
   auto fd = open_private(folder, /*follow_links=*/false);
   if (!fd) return unexpected(std::move(fd).error());
-  return PrivateDir(*fd);
+  return PrivateDir(std::move(*fd));
 }
 
 Result<PrivateDir> PrivateDir::open(const fs::path& path) {
   auto fd = open_private(path, /*follow_links=*/true);
   if (!fd) return unexpected(std::move(fd).error());
-  return PrivateDir(*fd);
-}
-
-PrivateDir::PrivateDir(PrivateDir&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-PrivateDir& PrivateDir::operator=(PrivateDir&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-PrivateDir::~PrivateDir() {
-  if (fd_ >= 0) ::close(fd_);
+  return PrivateDir(std::move(*fd));
 }
 
 fs::path PrivateDir::entry_path(std::string_view entry) const {
-  return fs::path(kDescriptorFolder) / std::to_string(fd_) / entry;
+  return fs::path(kDescriptorFolder) / std::to_string(fd_.get()) / entry;
 }
 
 Status PrivateDir::remove_entry(std::string_view entry) const {
   const std::string name(entry);
-  if (::unlinkat(fd_, name.c_str(), 0) != 0 && errno != ENOENT) {
+  if (::unlinkat(fd_.get(), name.c_str(), 0) != 0 && errno != ENOENT) {
     return unexpected(failure(kRemoveFailed, name, errno));
   }
   return {};
@@ -115,34 +109,18 @@ Status PrivateDir::remove_entry(std::string_view entry) const {
 Result<std::optional<FileLock>> FileLock::try_acquire(const PrivateDir& dir,
                                                       std::string_view entry) {
   const std::string name(entry);
-  const int fd = ::openat(dir.descriptor(), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
-                          kLockFileMode);
-  if (fd < 0) return unexpected(failure(kLockFailed, name, errno));
+  UniqueFd fd(::openat(dir.descriptor(), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
+                       kLockFileMode));
+  if (fd.get() < 0) return unexpected(failure(kLockFailed, name, errno));
   // The lock belongs to this open file: it ends with the descriptor, at the latest when the
   // process ends, and a child started with exec does not inherit the descriptor.
   int locked = 0;
   do {
-    locked = ::flock(fd, LOCK_EX | LOCK_NB);
+    locked = ::flock(fd.get(), LOCK_EX | LOCK_NB);
   } while (locked != 0 && errno == EINTR);
-  if (locked == 0) return std::optional<FileLock>(FileLock(fd));
-  const int error = errno;
-  ::close(fd);
-  if (error == EWOULDBLOCK) return std::optional<FileLock>();
-  return unexpected(failure(kLockFailed, name, error));
-}
-
-FileLock::FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-FileLock& FileLock::operator=(FileLock&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-FileLock::~FileLock() {
-  if (fd_ >= 0) ::close(fd_);
+  if (locked == 0) return std::optional<FileLock>(FileLock(std::move(fd)));
+  if (errno == EWOULDBLOCK) return std::optional<FileLock>();
+  return unexpected(failure(kLockFailed, name, errno));
 }
 
 }  // namespace zoravik::platform
