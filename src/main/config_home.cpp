@@ -3,9 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
+#include <algorithm>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -13,6 +11,7 @@
 #include "json/found_kind.hpp"
 #include "logging/log.hpp"
 #include "main/shared_states.hpp"
+#include "platform/fs.hpp"
 #include "platform/platform.hpp"
 #include "support/utf8.hpp"
 
@@ -33,10 +32,6 @@ std::string error_text(const std::error_code& ec) {
   return platform::os_error_text(ec);
 }
 
-std::error_code last_os_error() {
-  return std::error_code(errno, std::generic_category());
-}
-
 std::optional<std::string> read_whole_file(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) return std::nullopt;
@@ -46,43 +41,46 @@ std::optional<std::string> read_whole_file(const fs::path& file) {
   return std::move(content).str();
 }
 
-// A name for a temporary file beside `file` that no other writer picks.
+constexpr std::string_view kTemporarySuffix = ".tmp";
+constexpr std::size_t kTemporaryTagDigits = 16;
+
+// A name for a temporary file beside `file` that no other writer picks: a dot, the file's
+// name, a dot, 16 hexadecimal digits and ".tmp".
 fs::path temporary_sibling(const fs::path& file) {
   std::random_device random;
   const auto tag = (static_cast<std::uint64_t>(random()) << 32) ^ random();
-  return file.parent_path() /
-         fmt::format(".{}.{:016x}.tmp", platform::path_text(file.filename()), tag);
+  return file.parent_path() / fmt::format(".{}.{:0{}x}{}", platform::path_text(file.filename()),
+                                          tag, kTemporaryTagDigits, kTemporarySuffix);
 }
 
-// Writes the whole content to a temporary file in the same folder, then renames it over the
-// target, so concurrent writers never leave a mixture: the last rename wins with a whole file.
-Status write_file_atomically(const fs::path& file, std::string_view content) {
-  const fs::path temporary = temporary_sibling(file);
-  std::FILE* out = std::fopen(temporary.c_str(), "wb");
-  if (out == nullptr) return unexpected(error_text(last_os_error()));
-  const bool written = std::fwrite(content.data(), 1, content.size(), out) == content.size();
-  const std::error_code write_error = written ? std::error_code() : last_os_error();
-  const bool closed = std::fclose(out) == 0;
-  std::error_code ec;
-  if (!written || !closed) {
-    const auto error = written ? last_os_error() : write_error;
-    fs::remove(temporary, ec);
-    return unexpected(error_text(error));
+// True for a name that temporary_sibling gives for `file_name`.
+bool is_temporary_name(std::string_view name, std::string_view file_name) {
+  const std::string prefix = fmt::format(".{}.", file_name);
+  if (name.size() != prefix.size() + kTemporaryTagDigits + kTemporarySuffix.size() ||
+      !name.starts_with(prefix) || !name.ends_with(kTemporarySuffix)) {
+    return false;
   }
-  fs::rename(temporary, file, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(temporary, ignored);
-    return unexpected(error_text(ec));
+  const std::string_view tag = name.substr(prefix.size(), kTemporaryTagDigits);
+  return std::all_of(tag.begin(), tag.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// Writes the whole content to a temporary file in the same folder, flushed to the disk, then
+// renames it over the target, so concurrent writers never leave a mixture (the last rename wins
+// with a whole file) and a crash leaves the old file or the new one.
+Status write_file_atomically(const fs::path& file, std::string_view content) {
+  if (auto written = platform::write_and_replace(temporary_sibling(file), file, content);
+      !written) {
+    return unexpected(error_text(written.error()));
   }
   return {};
 }
 
-// True when the folder exists, can be listed and yields a first item.
+// True when the folder exists, can be listed and yields a first item: an entry, or an error
+// while reading one (what cannot be read may hold the user's files).
 bool folder_in_use(const fs::path& folder) {
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  return !ec && it != fs::directory_iterator();
+  const platform::FirstEntry first = platform::first_entry(folder);
+  return first == platform::FirstEntry::Entry || first == platform::FirstEntry::ReadError;
 }
 
 }  // namespace
@@ -197,6 +195,17 @@ std::string load_close_behavior() {
   const std::string_view value = utf8::trim(*text);
   if (value == kCloseBehaviorTray || value == kCloseBehaviorClose) return std::string(value);
   return std::string(kCloseBehaviorTray);
+}
+
+void remove_leftover_temporary_files(const fs::path& home) {
+  std::error_code ec;
+  for (fs::directory_iterator it(home, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = platform::path_text(it->path().filename());
+    const bool ours =
+        is_temporary_name(name, kWindowStateFile) || is_temporary_name(name, kCloseBehaviorFile);
+    std::error_code ignored;
+    if (ours && !fs::is_directory(it->symlink_status(ignored))) fs::remove(it->path(), ignored);
+  }
 }
 
 Status write_close_behavior(std::string_view value) {

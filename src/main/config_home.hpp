@@ -53,6 +53,10 @@ void restore_window_size(shell::Window& window);
 
 // "tray" or "close" from close_behavior.txt (trimmed of Unicode white space); "tray" otherwise.
 std::string load_close_behavior();
+// Removes the temporary files that an interrupted save of window-state.json or
+// close_behavior.txt left in the home (named like ".window-state.json.<16 hex digits>.tmp").
+void remove_leftover_temporary_files(const std::filesystem::path& home);
+
 // Writes the value and one LF as the whole of close_behavior.txt, creating the home first.
 Status write_close_behavior(std::string_view value);
 

@@ -39,7 +39,8 @@ constexpr std::string_view kBuildFailed = "error while building the Zoravik appl
   std::fputs(message.c_str(), stderr);
   std::fputc('\n', stderr);
   std::fflush(stderr);
-  std::exit(kFatalExitCode);
+  // Also called from inside the toolkit's start, whose half-made state must not be torn down.
+  std::_Exit(kFatalExitCode);
 }
 
 // The body of the context thread.
@@ -75,8 +76,11 @@ void app_main() {
     fatal(fmt::format(kContextFailed, produced ? produced->error() : "the thread ended early"));
   }
 
-  auto app = std::move(builder).build(std::move(**produced));
-  if (!app) fatal(fmt::format(kBuildFailed, app.error()));
+  const auto build_failed = [](const std::string& error) {
+    fatal(fmt::format(kBuildFailed, error));
+  };
+  auto app = std::move(builder).build(std::move(**produced), build_failed);
+  if (!app) build_failed(app.error());
   std::move(*app).run(app::on_run_event);
 }
 

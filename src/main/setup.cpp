@@ -193,6 +193,7 @@ fs::path choose_resource_dir(const fs::path& shell_resource_dir) {
 Status setup_app(const std::shared_ptr<shell::AppHandle>& app, const SetupOptions& options) {
   log::info(log::target::kApp, kStartingLog);
   choose_config_home(platform::exe_dir());
+  remove_leftover_temporary_files(config_home_dir());
   load_shared_close_behavior(*app);
 
   if (auto tray = tray::create_tray(app); !tray) return tray;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -51,5 +52,21 @@ struct DirectoryListing {
 
 // Every entry of a directory (links to it followed).
 Expected<DirectoryListing, std::error_code> read_directory(const std::filesystem::path& path);
+
+// What the first read of a folder's listing yields.
+enum class FirstEntry : std::uint8_t {
+  Unlistable,  // missing, not a folder, or not readable
+  Empty,
+  Entry,
+  ReadError,  // the folder was opened, but reading its first entry failed
+};
+FirstEntry first_entry(const std::filesystem::path& folder);
+
+// Writes `content` as a new file `temporary` (which must not exist), flushes it to the disk and
+// renames it over `file`, so that `file` always holds a whole content, old or new, even after a
+// crash. The temporary file is removed again on any failure.
+Expected<void, std::error_code> write_and_replace(const std::filesystem::path& temporary,
+                                                  const std::filesystem::path& file,
+                                                  std::string_view content);
 
 }  // namespace zoravik::platform

@@ -117,5 +117,51 @@ Expected<DirectoryListing, std::error_code> read_directory(const std::filesystem
   return listing;
 }
 
+FirstEntry first_entry(const std::filesystem::path& folder) {
+  std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.c_str()));
+  if (!dir) return FirstEntry::Unlistable;
+  while (true) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir.get());
+    if (entry == nullptr) return errno != 0 ? FirstEntry::ReadError : FirstEntry::Empty;
+    const char* name = entry->d_name;
+    if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+    return FirstEntry::Entry;
+  }
+}
+
+Expected<void, std::error_code> write_and_replace(const std::filesystem::path& temporary,
+                                                  const std::filesystem::path& file,
+                                                  std::string_view content) {
+  constexpr mode_t kNewFileMode = 0666;  // narrowed by the umask, as for any new file
+  const int fd =
+      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kNewFileMode);
+  if (fd < 0) return unexpected(last_error());
+  const auto fail = [&temporary](std::error_code error) {
+    ::unlink(temporary.c_str());
+    return unexpected(error);
+  };
+  std::size_t done = 0;
+  while (done < content.size()) {
+    const ssize_t wrote = ::write(fd, content.data() + done, content.size() - done);
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote < 0) {
+      const auto error = last_error();
+      ::close(fd);
+      return fail(error);
+    }
+    done += static_cast<std::size_t>(wrote);
+  }
+  // Without the flush, a crash soon after the rename can leave an empty file under the name.
+  if (::fsync(fd) != 0) {
+    const auto error = last_error();
+    ::close(fd);
+    return fail(error);
+  }
+  if (::close(fd) != 0) return fail(last_error());
+  if (::rename(temporary.c_str(), file.c_str()) != 0) return fail(last_error());
+  return {};
+}
+
 }  // namespace zoravik::platform
 #endif

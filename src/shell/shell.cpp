@@ -23,6 +23,41 @@ constexpr const char* kToolkitArgv0 = "zoravik";
   std::_Exit(code);
 }
 
+// While the toolkit's application object is made, a fatal message of the toolkit (the platform
+// plugin cannot reach a display) goes to the program's failure handler, which ends the process,
+// in place of the toolkit's abort.
+class ToolkitStartGuard {
+ public:
+  explicit ToolkitStartGuard(ToolkitFailure on_failure) {
+    failure() = std::move(on_failure);
+    previous() = qInstallMessageHandler(&handle);
+  }
+  ~ToolkitStartGuard() {
+    qInstallMessageHandler(previous());
+    failure() = nullptr;
+  }
+  ToolkitStartGuard(const ToolkitStartGuard&) = delete;
+  ToolkitStartGuard& operator=(const ToolkitStartGuard&) = delete;
+
+ private:
+  static ToolkitFailure& failure() {
+    static ToolkitFailure handler;
+    return handler;
+  }
+  static QtMessageHandler& previous() {
+    static QtMessageHandler handler = nullptr;
+    return handler;
+  }
+  static void handle(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    if (type == QtFatalMsg && failure()) failure()(message.trimmed().toStdString());
+    if (previous() != nullptr) {
+      previous()(type, context, message);
+    } else {
+      std::fputs(qPrintable(qFormatLogMessage(type, context, message) + QLatin1Char('\n')), stderr);
+    }
+  }
+};
+
 }  // namespace
 
 struct Builder::Plan {
@@ -72,14 +107,17 @@ Builder& Builder::setup(SetupHook hook) {
   return *this;
 }
 
-Result<App> Builder::build(config::AppContext context) && {
+Result<App> Builder::build(config::AppContext context, ToolkitFailure on_toolkit_failure) && {
   if (context.config.windows.empty()) {
     return unexpected(std::string("the configuration has no window"));
   }
   auto parts = std::make_unique<App::Parts>();
   parts->argv = {parts->argv0.data(), nullptr};
   prepare_toolkit();
-  parts->toolkit = std::make_unique<QApplication>(parts->argc, parts->argv.data());
+  {
+    const ToolkitStartGuard guard(std::move(on_toolkit_failure));
+    parts->toolkit = std::make_unique<QApplication>(parts->argc, parts->argv.data());
+  }
   QApplication::setApplicationName(QString::fromStdString(context.config.identity.identifier));
   QApplication::setApplicationDisplayName(
       QString::fromStdString(context.config.identity.product_name));

@@ -20,6 +20,9 @@ using SecondInstanceCallback =
 // Runs once on the event-loop thread after the configured windows exist; an error ends the
 // process.
 using SetupHook = std::function<Status(AppHandle& app)>;
+// Ends the process after the toolkit could not start (no display, for instance), given the
+// toolkit's message; it must not return.
+using ToolkitFailure = std::function<void(const std::string& error)>;
 // Every run event (Ready, ExitRequested, Exit), on the event-loop thread.
 using RunEventHandler = std::function<void(AppHandle& app, RunEvent event)>;
 
@@ -49,8 +52,9 @@ class Builder {
   }
 
   // Creates the toolkit's application object and the run time; the windows come in run().
-  // A second instance hands over and ends the process here with exit code 0.
-  Result<App> build(config::AppContext context) &&;
+  // A second instance hands over and ends the process here with exit code 0. A toolkit that
+  // cannot start ends the process through on_toolkit_failure (it would abort otherwise).
+  Result<App> build(config::AppContext context, ToolkitFailure on_toolkit_failure) &&;
 
   struct Plan;
 

@@ -10,7 +10,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "logging/log.hpp"
 #include "platform/platform.hpp"
+#include "platform/private_dir.hpp"
 #include "shell/app_scheme.hpp"
 #include "shell/notifications.hpp"
 
@@ -32,6 +34,7 @@ constexpr std::string_view kUnknownExePath = "unknown path of the current execut
 constexpr std::string_view kNotificationsOff = "the notification plugin is not enabled";
 constexpr std::string_view kResourceSubdir = "share/zoravik";
 constexpr int kSetupFailedExitCode = 1;
+constexpr auto kNoSingleInstance = "running without the single-instance guard: {}";
 
 constexpr std::string_view kListen = "plugin:event|listen";
 constexpr std::string_view kUnlisten = "plugin:event|unlisten";
@@ -92,6 +95,27 @@ class PageInvocation final : public Invocation {
   std::atomic<bool> answered_{false};
 };
 
+// The single-instance guard of this launch: nullopt when the launch handed over to the running
+// instance; a null guard when it runs without one because its folder cannot be trusted or the
+// lock cannot be decided (a warning says why).
+std::optional<std::unique_ptr<SingleInstance>> claim_single_instance(
+    const std::string& identifier, std::function<void(Handover)> on_handover) {
+  auto folder = platform::PrivateDir::for_user(identifier);
+  if (!folder) {
+    log::warn(log::target::kApp, kNoSingleInstance, folder.error());
+    return std::unique_ptr<SingleInstance>();
+  }
+  auto claimed = SingleInstance::claim(
+      std::move(*folder), identifier,
+      Handover{process_arguments(), QDir::currentPath().toStdString()}, std::move(on_handover));
+  if (!claimed) {
+    log::warn(log::target::kApp, kNoSingleInstance, claimed.error());
+    return std::unique_ptr<SingleInstance>();
+  }
+  if (!*claimed) return std::nullopt;
+  return std::move(*claimed);
+}
+
 }  // namespace
 
 void prepare_toolkit() {
@@ -117,14 +141,22 @@ ShellCore::~ShellCore() {
 std::shared_ptr<ShellCore> ShellCore::create(CoreOptions options) {
   const std::string identifier = options.context.config.identity.identifier;
   std::optional<SecondInstanceCallback> on_second = std::move(options.single_instance);
-  const std::string socket = SingleInstance::socket_name(identifier);
-  if (on_second && SingleInstance::hand_over(
-                       socket, Handover{process_arguments(), QDir::currentPath().toStdString()})) {
-    return nullptr;
+  // Handovers are read by the event loop, which runs only after the core exists.
+  auto target = std::make_shared<std::weak_ptr<ShellCore>>();
+  std::unique_ptr<SingleInstance> guard;
+  if (on_second) {
+    auto claimed = claim_single_instance(
+        identifier, [target, callback = std::move(*on_second)](Handover handover) {
+          if (auto self = target->lock()) callback(*self, std::move(handover.args), handover.cwd);
+        });
+    if (!claimed) return nullptr;  // handed over to the running instance
+    guard = std::move(*claimed);
   }
 
   const bool persistent = options.persistent_profile;
   std::shared_ptr<ShellCore> core(new ShellCore(std::move(options)));
+  *target = core;
+  core->single_instance_ = std::move(guard);
   core->profile_ =
       persistent ? new QWebEngineProfile(QString::fromStdString(identifier), core->anchor_.get())
                  : new QWebEngineProfile(core->anchor_.get());
@@ -135,13 +167,6 @@ std::shared_ptr<ShellCore> ShellCore::create(CoreOptions options) {
 
   if (auto icon = core->default_window_icon()) {
     if (auto qicon = icon_from_rgba(*icon)) QApplication::setWindowIcon(*qicon);
-  }
-  if (on_second) {
-    std::weak_ptr<ShellCore> weak = core;
-    core->single_instance_ =
-        SingleInstance::listen(socket, [weak, callback = std::move(*on_second)](Handover handover) {
-          if (auto self = weak.lock()) callback(*self, std::move(handover.args), handover.cwd);
-        });
   }
   return core;
 }

@@ -2,12 +2,13 @@
 
 #include <QLocalSocket>
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
+#include <thread>
+
+#include "platform/platform.hpp"
 
 namespace zoravik::shell {
 namespace {
@@ -17,6 +18,10 @@ namespace {
 constexpr int kConnectTimeoutMs = 2000;
 constexpr int kWriteTimeoutMs = 2000;
 constexpr char kEndOfMessage = '\n';
+constexpr auto kRetryInterval = std::chrono::milliseconds(20);
+constexpr std::string_view kLockSuffix = ".lock";
+constexpr std::string_view kSocketSuffix = ".sock";
+constexpr std::string_view kNoAnswer = "the running instance holds the lock but does not answer";
 
 std::string encode(const Handover& handover) {
   const nlohmann::json message{{"args", handover.args}, {"cwd", handover.cwd}};
@@ -40,13 +45,46 @@ std::optional<Handover> decode(const QByteArray& bytes) {
 
 }  // namespace
 
-std::string SingleInstance::socket_name(const std::string& identifier) {
-  return identifier + "-" + std::to_string(::getuid());
+std::string SingleInstance::lock_name(const std::string& identifier) {
+  return identifier + std::string(kLockSuffix);
 }
 
-bool SingleInstance::hand_over(const std::string& name, const Handover& handover) {
+std::string SingleInstance::socket_name(const std::string& identifier) {
+  return identifier + std::string(kSocketSuffix);
+}
+
+Result<std::unique_ptr<SingleInstance>> SingleInstance::claim(
+    platform::PrivateDir folder, const std::string& identifier, const Handover& handover,
+    std::function<void(Handover)> on_handover, std::chrono::milliseconds deadline) {
+  const std::string socket = socket_name(identifier);
+  const std::string socket_path = platform::path_text(folder.entry_path(socket));
+  const auto give_up = std::chrono::steady_clock::now() + deadline;
+  while (true) {
+    auto lock = platform::FileLock::try_acquire(folder, lock_name(identifier));
+    if (!lock) return unexpected(std::move(lock).error());
+    if (*lock) {
+      // Only the lock's holder listens, so a socket found now was left by an instance that
+      // ended; a live instance's socket is never touched.
+      if (auto removed = folder.remove_entry(socket); !removed) return unexpected(removed.error());
+      std::unique_ptr<SingleInstance> instance(
+          new SingleInstance(std::move(folder), std::move(**lock)));
+      instance->on_handover_ = std::move(on_handover);
+      if (auto listening = instance->listen(socket_path); !listening) {
+        return unexpected(listening.error());
+      }
+      return instance;
+    }
+    // The holder may not listen yet (it took the lock a moment ago), or it is ending and
+    // about to release the lock: try again until the deadline.
+    if (hand_over(socket_path, handover)) return std::unique_ptr<SingleInstance>();
+    if (std::chrono::steady_clock::now() >= give_up) return unexpected(std::string(kNoAnswer));
+    std::this_thread::sleep_for(kRetryInterval);
+  }
+}
+
+bool SingleInstance::hand_over(const std::string& socket_path, const Handover& handover) {
   QLocalSocket socket;
-  socket.connectToServer(QString::fromStdString(name));
+  socket.connectToServer(QString::fromStdString(socket_path));
   if (!socket.waitForConnected(kConnectTimeoutMs)) return false;
   const std::string message = encode(handover);
   socket.write(message.data(), static_cast<qint64>(message.size()));
@@ -56,20 +94,16 @@ bool SingleInstance::hand_over(const std::string& name, const Handover& handover
   return true;
 }
 
-std::unique_ptr<SingleInstance> SingleInstance::listen(const std::string& name,
-                                                       std::function<void(Handover)> on_handover) {
-  std::unique_ptr<SingleInstance> instance(new SingleInstance());
-  instance->on_handover_ = std::move(on_handover);
-  instance->server_ = std::make_unique<QLocalServer>();
-  instance->server_->setSocketOptions(QLocalServer::UserAccessOption);
-  const QString qname = QString::fromStdString(name);
-  if (!instance->server_->listen(qname)) {
-    // Nobody answered on it (hand_over came first), so the socket file is a leftover.
-    QLocalServer::removeServer(qname);
-    if (!instance->server_->listen(qname)) return nullptr;
+Status SingleInstance::listen(const std::string& socket_path) {
+  server_ = std::make_unique<QLocalServer>();
+  // The folder keeps others out; the socket is bound under its own name, so a name in use is
+  // an error and never silently taken over.
+  server_->setSocketOptions(QLocalServer::NoOptions);
+  if (!server_->listen(QString::fromStdString(socket_path))) {
+    return unexpected(server_->errorString().toStdString());
   }
-  QLocalServer* server = instance->server_.get();
-  SingleInstance* self = instance.get();
+  QLocalServer* server = server_.get();
+  SingleInstance* self = this;
   QObject::connect(server, &QLocalServer::newConnection, [server, self] {
     while (QLocalSocket* socket = server->nextPendingConnection()) {
       auto buffer = std::make_shared<QByteArray>();
@@ -91,7 +125,7 @@ std::unique_ptr<SingleInstance> SingleInstance::listen(const std::string& name,
       });
     }
   });
-  return instance;
+  return {};
 }
 
 std::vector<std::string> process_arguments() {

@@ -1,10 +1,14 @@
 #include "shell/tray.hpp"
 
+#include <QCoreApplication>
 #include <QCursor>
 #include <QImage>
+#include <QMouseEvent>
 #include <QPixmap>
 
 #include <fmt/format.h>
+
+#include <utility>
 
 namespace zoravik::shell {
 namespace {
@@ -17,6 +21,36 @@ QString literal_menu_text(const std::string& label) {
 }
 
 }  // namespace
+
+LeftReleaseWatcher::LeftReleaseWatcher(std::function<void()> on_release)
+    : on_release_(std::move(on_release)) {
+  QCoreApplication::instance()->installEventFilter(this);
+}
+
+bool LeftReleaseWatcher::defer_to_release() {
+  if (!pressed_) return false;
+  armed_ = pressed_;
+  return true;
+}
+
+bool LeftReleaseWatcher::eventFilter(QObject* watched, QEvent* event) {
+  // The toolkit's windows see each mouse event before their widgets; the widgets count.
+  if (!watched->isWidgetType()) return false;
+  const bool press = event->type() == QEvent::MouseButtonPress;
+  const bool release = event->type() == QEvent::MouseButtonRelease;
+  if (!press && !release) return false;
+  const auto* mouse = static_cast<QMouseEvent*>(event);
+  if (mouse->button() != Qt::LeftButton) return false;
+  auto* widget = static_cast<QWidget*>(watched);
+  if (press) {
+    pressed_ = widget;
+    return false;
+  }
+  const QPointer<QWidget> armed = std::exchange(armed_, nullptr);
+  pressed_ = nullptr;
+  if (armed == widget && widget->rect().contains(mouse->position().toPoint())) on_release_();
+  return false;
+}
 
 Result<QIcon> icon_from_rgba(const Icon& icon) {
   const std::size_t expected = std::size_t{icon.width} * icon.height * kBytesPerPixel;
@@ -60,6 +94,7 @@ Result<std::unique_ptr<Tray>> Tray::build(TraySpec spec, AppHandle& app) {
   tray->icon_->setToolTip(QString::fromStdString(tray->spec_.tooltip));
   tray->icon_->setContextMenu(tray->menu_.get());
   Tray* self = tray.get();
+  tray->left_release_ = std::make_unique<LeftReleaseWatcher>([self] { self->on_left_click(); });
   QObject::connect(
       tray->icon_.get(), &QSystemTrayIcon::activated,
       [self](QSystemTrayIcon::ActivationReason reason) { self->on_activated(reason); });
@@ -71,14 +106,21 @@ Tray::~Tray() {
   if (icon_) icon_->hide();
 }
 
+void Tray::on_left_click() {
+  if (spec_.show_menu_on_left_click) menu_->popup(QCursor::pos());
+  if (spec_.on_icon_event) {
+    spec_.on_icon_event(*app_,
+                        {TrayIconEvent::Kind::Click, MouseButton::Left, MouseButtonState::Up});
+  }
+}
+
 void Tray::on_activated(QSystemTrayIcon::ActivationReason reason) {
   TrayIconEvent event;
   switch (reason) {
     case QSystemTrayIcon::Trigger:
-      // Qt reports a left click once, at its release.
-      event = {TrayIconEvent::Kind::Click, MouseButton::Left, MouseButtonState::Up};
-      if (spec_.show_menu_on_left_click) menu_->popup(QCursor::pos());
-      break;
+      // An X11 tray reports the press; other hosts report a finished click.
+      if (!left_release_->defer_to_release()) on_left_click();
+      return;
     case QSystemTrayIcon::DoubleClick:
       event = {TrayIconEvent::Kind::DoubleClick, MouseButton::Left, MouseButtonState::Up};
       break;

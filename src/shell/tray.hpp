@@ -1,13 +1,34 @@
 #pragma once
 // The tray icon with its menu, built from a TraySpec.
 #include <QMenu>
+#include <QPointer>
 #include <QSystemTrayIcon>
+#include <QWidget>
 
+#include <functional>
 #include <memory>
 
 #include "shell_api/shell_api.hpp"
 
 namespace zoravik::shell {
+
+// Qt reports a left click on an X11 tray icon from the icon's press handler; a click counts at
+// its release. Watching the application's mouse presses and releases tells the two apart.
+class LeftReleaseWatcher final : public QObject {
+ public:
+  explicit LeftReleaseWatcher(std::function<void()> on_release);
+  // For an activation that arrives now: true when it comes from a left press that is still
+  // held, so that on_release runs when that press is released over the same widget.
+  bool defer_to_release();
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  std::function<void()> on_release_;
+  QPointer<QWidget> pressed_;  // the widget that got the left press now held
+  QPointer<QWidget> armed_;    // its release completes a click
+};
 
 class Tray {
  public:
@@ -21,11 +42,13 @@ class Tray {
  private:
   Tray() = default;
   void on_activated(QSystemTrayIcon::ActivationReason reason);
+  void on_left_click();
 
   TraySpec spec_;
   AppHandle* app_ = nullptr;
   std::unique_ptr<QMenu> menu_;
   std::unique_ptr<QSystemTrayIcon> icon_;
+  std::unique_ptr<LeftReleaseWatcher> left_release_;
 };
 
 // A toolkit icon from RGBA bytes; an error when the bytes do not match the size.

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QApplication>
 #include <QKeyEvent>
+#include <QMouseEvent>
+#include <QWidget>
 
 #include "shell_fixture.hpp"
 
@@ -60,21 +63,71 @@ TEST_F(TrayTest, MenuLabelsAreKeptAndNoShortcutIsRegistered) {
   EXPECT_EQ(menu_ids, (std::vector<std::string>{"quit", "show"}));
 }
 
-TEST_F(TrayTest, LeftClickIsAClickAtRelease) {
-  start_core({}, false);
+// Stands in for the X11 tray's icon widget, which reports Trigger from its press handler.
+class X11TrayIconWidget final : public QWidget {
+ public:
+  explicit X11TrayIconWidget(QSystemTrayIcon& icon) : icon_(icon) { resize(22, 22); }
+
+ protected:
+  void mousePressEvent(QMouseEvent* event) override {
+    if (event->button() == Qt::LeftButton) Q_EMIT icon_.activated(QSystemTrayIcon::Trigger);
+    if (event->button() == Qt::RightButton) Q_EMIT icon_.activated(QSystemTrayIcon::Context);
+  }
+
+ private:
+  QSystemTrayIcon& icon_;
+};
+
+void send_mouse(QWidget& widget, QEvent::Type type, Qt::MouseButton button, QPointF at) {
+  const Qt::MouseButtons held = type == QEvent::MouseButtonPress ? button : Qt::NoButton;
+  QMouseEvent event(type, at, widget.mapToGlobal(at), button, held, Qt::NoModifier);
+  QApplication::sendEvent(&widget, &event);
+}
+
+class TrayClickTest : public TrayTest {
+ protected:
+  void SetUp() override {
+    start_core({}, false);
+    ASSERT_TRUE(core_->build_tray(spec_with(menu_ids, icon_events, core_->default_window_icon())));
+    tray = core_->tray("main-tray");
+    ASSERT_NE(tray, nullptr);
+    widget = std::make_unique<X11TrayIconWidget>(tray->icon());
+  }
+
+  static constexpr TrayIconEvent kLeftClick{TrayIconEvent::Kind::Click, MouseButton::Left,
+                                            MouseButtonState::Up};
   std::vector<std::string> menu_ids;
   std::vector<TrayIconEvent> icon_events;
-  ASSERT_TRUE(core_->build_tray(spec_with(menu_ids, icon_events, core_->default_window_icon())));
-  Tray* tray = core_->tray("main-tray");
-  ASSERT_NE(tray, nullptr);
+  Tray* tray = nullptr;
+  std::unique_ptr<X11TrayIconWidget> widget;
+};
 
-  Q_EMIT tray->icon().activated(QSystemTrayIcon::Context);  // the right button: menu only
+bool same(const TrayIconEvent& a, const TrayIconEvent& b) {
+  return a.kind == b.kind && a.button == b.button && a.state == b.state;
+}
+
+TEST_F(TrayClickTest, LeftClickCountsAtItsReleaseNotAtItsPress) {
+  send_mouse(*widget, QEvent::MouseButtonPress, Qt::LeftButton, {10, 10});
+  EXPECT_TRUE(icon_events.empty()) << "the press alone reached the handler";
+  send_mouse(*widget, QEvent::MouseButtonRelease, Qt::LeftButton, {11, 10});
+  ASSERT_EQ(icon_events.size(), 1u);
+  EXPECT_TRUE(same(icon_events[0], kLeftClick));
+  EXPECT_FALSE(tray->menu().isVisible());
+
+  // A press dragged off the icon and released elsewhere is no click.
+  send_mouse(*widget, QEvent::MouseButtonPress, Qt::LeftButton, {10, 10});
+  send_mouse(*widget, QEvent::MouseButtonRelease, Qt::LeftButton, {300, 10});
+  EXPECT_EQ(icon_events.size(), 1u);
+}
+
+TEST_F(TrayClickTest, RightButtonOpensNoClickAndAFinishedClickCountsAtOnce) {
+  send_mouse(*widget, QEvent::MouseButtonPress, Qt::RightButton, {10, 10});
+  send_mouse(*widget, QEvent::MouseButtonRelease, Qt::RightButton, {10, 10});
+  EXPECT_TRUE(icon_events.empty());
+  // Tray hosts that report the activation after the click: no press is held.
   Q_EMIT tray->icon().activated(QSystemTrayIcon::Trigger);
   ASSERT_EQ(icon_events.size(), 1u);
-  EXPECT_EQ(icon_events[0].kind, TrayIconEvent::Kind::Click);
-  EXPECT_EQ(icon_events[0].button, MouseButton::Left);
-  EXPECT_EQ(icon_events[0].state, MouseButtonState::Up);
-  EXPECT_FALSE(tray->menu().isVisible());
+  EXPECT_TRUE(same(icon_events[0], kLeftClick));
 }
 
 TEST_F(TrayTest, IconWhoseBytesDoNotMatchItsSizeIsAnError) {
