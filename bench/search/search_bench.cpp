@@ -85,8 +85,8 @@ int main(int argc, char** argv) {
     }
     zoravik::platform::Command command;
     command.program = *rg;
-    command.args = {"-j1",       "--line-number",      "--no-heading", "--color", "never",
-                    "--max-count", std::to_string(kCap), "-e",          kind.query};
+    command.args = {"-j1",         "--line-number",      "--no-heading", "--color", "never",
+                    "--max-count", std::to_string(kCap), "-e",           kind.query};
     command.working_dir = tree;
     command.stdin_mode = zoravik::platform::Stdio::Null;
     command.stdout_mode = zoravik::platform::Stdio::Capture;

@@ -1,10 +1,9 @@
 #pragma once
 // Finds the lines of a block of text that a regular expression matches, without running the
 // expression line by line: a literal query, or texts one of which every match must contain, are
-// found with memmem; other queries with the same expression run over many lines at once in multi-line
-// mode. Both only propose candidate lines;
-// the caller confirms each with the expression on the line's own text, so the result is exactly
-// that of testing every line.
+// found with memmem; other queries with the same expression run over many lines at once in
+// multi-line mode. Both only propose candidate lines; the caller confirms each with the expression
+// on the line's own text, so the result is exactly that of testing every line.
 #include <cstddef>
 #include <memory>
 #include <string>

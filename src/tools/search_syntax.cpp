@@ -33,8 +33,8 @@ constexpr std::string_view kWordItems =
     "\\x{1F130}-\\x{1F149}\\x{1F150}-\\x{1F169}\\x{1F170}-\\x{1F189}";
 
 constexpr std::array<std::string_view, 14> kPosixNames = {
-    "alnum", "alpha", "ascii", "blank", "cntrl", "digit",  "graph",
-    "lower", "print", "punct", "space", "upper", "word",   "xdigit"};
+    "alnum", "alpha", "ascii", "blank", "cntrl", "digit", "graph",
+    "lower", "print", "punct", "space", "upper", "word",  "xdigit"};
 
 // ASCII members of the POSIX classes (ripgrep reads them as ASCII in every mode).
 CodepointSet posix_members(std::string_view name) {
@@ -218,18 +218,39 @@ std::string loose(std::string_view name) {
 const std::map<std::string, std::string>& general_categories() {
   static const std::map<std::string, std::string> names = [] {
     const std::pair<const char*, const char*> pairs[] = {
-        {"Cc", "control"},       {"Cf", "format"},          {"Co", "privateuse"},
-        {"L", "letter"},         {"Ll", "lowercaseletter"}, {"Lm", "modifierletter"},
-        {"Lo", "otherletter"},   {"Lt", "titlecaseletter"}, {"Lu", "uppercaseletter"},
-        {"M", "mark"},           {"Mc", "spacingmark"},     {"Me", "enclosingmark"},
-        {"Mn", "nonspacingmark"}, {"N", "number"},          {"Nd", "decimalnumber"},
-        {"Nl", "letternumber"},  {"No", "othernumber"},     {"P", "punctuation"},
-        {"Pc", "connectorpunctuation"}, {"Pd", "dashpunctuation"},
-        {"Pe", "closepunctuation"}, {"Pf", "finalpunctuation"},
-        {"Pi", "initialpunctuation"}, {"Po", "otherpunctuation"},
-        {"Ps", "openpunctuation"}, {"S", "symbol"},         {"Sc", "currencysymbol"},
-        {"Sk", "modifiersymbol"}, {"Sm", "mathsymbol"},     {"So", "othersymbol"},
-        {"Z", "separator"},      {"Zl", "lineseparator"},   {"Zp", "paragraphseparator"},
+        {"Cc", "control"},
+        {"Cf", "format"},
+        {"Co", "privateuse"},
+        {"L", "letter"},
+        {"Ll", "lowercaseletter"},
+        {"Lm", "modifierletter"},
+        {"Lo", "otherletter"},
+        {"Lt", "titlecaseletter"},
+        {"Lu", "uppercaseletter"},
+        {"M", "mark"},
+        {"Mc", "spacingmark"},
+        {"Me", "enclosingmark"},
+        {"Mn", "nonspacingmark"},
+        {"N", "number"},
+        {"Nd", "decimalnumber"},
+        {"Nl", "letternumber"},
+        {"No", "othernumber"},
+        {"P", "punctuation"},
+        {"Pc", "connectorpunctuation"},
+        {"Pd", "dashpunctuation"},
+        {"Pe", "closepunctuation"},
+        {"Pf", "finalpunctuation"},
+        {"Pi", "initialpunctuation"},
+        {"Po", "otherpunctuation"},
+        {"Ps", "openpunctuation"},
+        {"S", "symbol"},
+        {"Sc", "currencysymbol"},
+        {"Sk", "modifiersymbol"},
+        {"Sm", "mathsymbol"},
+        {"So", "othersymbol"},
+        {"Z", "separator"},
+        {"Zl", "lineseparator"},
+        {"Zp", "paragraphseparator"},
         {"Zs", "spaceseparator"},
     };
     std::map<std::string, std::string> out;
@@ -324,8 +345,8 @@ struct Flags {
 
 // One operand of a class set operation, or a whole class body.
 struct ClassPart {
-  std::string items;          // RE2 class items (flat form)
-  CodepointSet computed;      // members that could not be written as items
+  std::string items;           // RE2 class items (flat form)
+  CodepointSet computed;       // members that could not be written as items
   bool needs_members = false;  // `computed` (or Unicode mode's negations) in play
   bool only_newline = true;    // nothing but "\n" written so far
   bool empty = true;
@@ -854,9 +875,9 @@ class Parser {
         ++at_;
         bool negated = false;
         ClassPart inner = class_body(flags, negated, depth + 1);
-        CodepointSet members =
-            flags.unicode ? members_of(inner, flags) : (flags.fold ? ascii_folded(inner.computed)
-                                                                   : inner.computed);
+        CodepointSet members = flags.unicode
+                                   ? members_of(inner, flags)
+                                   : (flags.fold ? ascii_folded(inner.computed) : inner.computed);
         if (negated) members = complement(members, flags.unicode ? kMaxCodepoint : 0xFF);
         add_members(part, members);
         part.only_newline = part.only_newline && inner.only_newline;
@@ -946,7 +967,6 @@ class Parser {
   std::size_t at_ = 0;
 };
 
-
 // Writing a tree as RE2 text. Unicode \b and \B have no RE2 form; they are written out from what
 // stands on either side of them: a side whose characters are all word characters or all not, or
 // the edge of the whole expression, where the character before (or after) may be consumed.
@@ -958,9 +978,8 @@ const CodepointSet& word_members() {
 }
 
 bool contains(const CodepointSet& set, char32_t c) {
-  const auto it = std::upper_bound(set.begin(), set.end(), c, [](char32_t v, const CodepointRange& r) {
-    return v < r.first;
-  });
+  const auto it = std::upper_bound(set.begin(), set.end(), c,
+                                   [](char32_t v, const CodepointRange& r) { return v < r.first; });
   return it != set.begin() && std::prev(it)->last >= c;
 }
 
@@ -1169,8 +1188,7 @@ Result<std::string> re2_pattern(const SyntaxNode& tree) {
   }
 }
 
-namespace {
-}  // namespace
+namespace {}  // namespace
 
 std::string_view unicode_word_items() {
   return kWordItems;

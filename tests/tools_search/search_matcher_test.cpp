@@ -52,8 +52,8 @@ TEST(LineMatcher, FindsTextsEveryMatchNeeds) {
 // Patterns whose reading differs between the engines, or that the pre-filter cannot follow,
 // give no texts at all rather than wrong ones.
 TEST(LineMatcher, GivesUpOnWhatItDoesNotFullyUnderstand) {
-  for (const char* pattern : {"\\Qneedle\\E", "\\101bcdef", "[a[b]needle", "needle{,5}x",
-                              "\\Cneedle"}) {
+  for (const char* pattern :
+       {"\\Qneedle\\E", "\\101bcdef", "[a[b]needle", "needle{,5}x", "\\Cneedle"}) {
     RE2::Options options;
     options.set_log_errors(false);
     const RE2 regex(pattern, options);
