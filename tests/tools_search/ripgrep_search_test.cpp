@@ -397,7 +397,9 @@ TEST_F(WithRealRg, BothEnginesReadAQueryAlikeOrTheBuiltinSearchRefusesIt) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
-    const auto with_rg = run_search(tree.base().string(), c.query, 100);
+    // rg takes seconds to build \w{400}; a loaded machine must not turn that into a fallback.
+    const auto with_rg =
+        run_search(tree.base().string(), c.query, 100, std::nullopt, std::chrono::minutes(5));
     RipgrepResponse builtin;
     {
       ScopedPath hidden(no_rg_path);
