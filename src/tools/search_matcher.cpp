@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "support/utf8.hpp"
 #include "tools/search_syntax.hpp"
 
 namespace zoravik::tools {
@@ -93,22 +94,8 @@ Knowledge knowledge(const SyntaxNode& node) {
   switch (node.kind) {
     case K::Literal:
       if (!node.fold) {
-        std::string text;
-        const char32_t c = node.ch;
-        if (c < 0x80) {
-          text.push_back(static_cast<char>(c));
-        } else {
-          // The literal as UTF-8; the line's bytes hold it exactly so.
-          const int length = c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
-          static constexpr unsigned char kLead[] = {0, 0, 0xC0, 0xE0, 0xF0};
-          text.resize(static_cast<std::size_t>(length));
-          char32_t rest = c;
-          for (int i = length - 1; i > 0; --i) {
-            text[static_cast<std::size_t>(i)] = static_cast<char>(0x80 | (rest & 0x3F));
-            rest >>= 6;
-          }
-          text[0] = static_cast<char>(kLead[length] | rest);
-        }
+        std::string text;  // the line's bytes hold the character as UTF-8
+        utf8::append(text, node.ch);
         out.exact = Texts{text};
       }
       return out;

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <utility>
 
+#include "support/utf8.hpp"
+
 namespace zoravik::tools {
 namespace {
 
@@ -137,24 +139,6 @@ std::string class_text(const CodepointSet& set) {
   return out + "]";
 }
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
-
 // Every scalar value in order, so that the runs RE2 finds of a class are its ranges.
 const std::string& all_codepoints() {
   static const std::string text = [] {
@@ -162,7 +146,7 @@ const std::string& all_codepoints() {
     out.reserve(4 * 0x110000);
     for (char32_t c = 0; c <= kMaxCodepoint; ++c) {
       if (c >= 0xD800 && c <= 0xDFFF) continue;
-      append_utf8(out, c);
+      utf8::append(out, c);
     }
     return out;
   }();
@@ -170,16 +154,7 @@ const std::string& all_codepoints() {
 }
 
 char32_t decode_at(std::string_view text, std::size_t at) {
-  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(text[at + i]); };
-  const unsigned char lead = b(0);
-  if (lead < 0x80) return lead;
-  if (lead < 0xE0) return ((lead & 0x1Fu) << 6) | (b(1) & 0x3Fu);
-  if (lead < 0xF0) return ((lead & 0x0Fu) << 12) | ((b(1) & 0x3Fu) << 6) | (b(2) & 0x3Fu);
-  return ((lead & 0x07u) << 18) | ((b(1) & 0x3Fu) << 12) | ((b(2) & 0x3Fu) << 6) | (b(3) & 0x3Fu);
-}
-
-std::size_t utf8_length(unsigned char lead) {
-  return lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+  return utf8::decode(text, at, utf8::sequence_length(text, at));
 }
 
 CodepointSet compute_members(const std::string& re2_class, bool fold) {
@@ -372,10 +347,9 @@ class Parser {
 
   char32_t next_char() {
     if (done()) fail("unexpected end of the expression");
-    const auto lead = static_cast<unsigned char>(p_[at_]);
-    const std::size_t length = utf8_length(lead);
-    if (at_ + length > p_.size()) fail("invalid UTF-8");
-    const char32_t c = decode_at(p_, at_);
+    const std::size_t length = utf8::sequence_length(p_, at_);
+    if (length == 0) fail("invalid UTF-8");
+    const char32_t c = utf8::decode(p_, at_, length);
     at_ += length;
     return c;
   }
@@ -651,7 +625,7 @@ class Parser {
     }
     const char32_t c = next_char();
     std::string name;
-    append_utf8(name, c);
+    utf8::append(name, c);
     return name;
   }
 
@@ -1053,7 +1027,7 @@ Side outer_side(const SyntaxNode& node, bool first) {
 std::string literal_text(char32_t c) {
   std::string out;
   if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c >= 0x80) {
-    append_utf8(out, c);
+    utf8::append(out, c);
   } else {
     out = hex_escape(c);
   }
@@ -1099,8 +1073,8 @@ class Emitter {
             --i;
             out += "(?i:" + run + ")";
           } else if (child.kind == K::WordBoundary || child.kind == K::NotWordBoundary) {
-            out += boundary(child.kind == K::WordBoundary, before(children, i, left_edge),
-                            after(children, i, right_edge));
+            out += boundary(child.kind == K::WordBoundary, neighbour(children, i, false, left_edge),
+                            neighbour(children, i, true, right_edge));
           } else {
             out += emit(child, left_edge && i == 0, right_edge && i + 1 == children.size());
           }
@@ -1132,24 +1106,18 @@ class Emitter {
   }
 
  private:
-  static Side before(const std::vector<SyntaxNode>& children, std::size_t i, bool edge) {
-    while (i-- > 0) {
+  // What stands before (or after) the assertion at `i`: the line's start (or end) counts as a
+  // character that is not a word character; other assertions are passed over.
+  static Side neighbour(const std::vector<SyntaxNode>& children, std::size_t i, bool after,
+                        bool edge) {
+    using K = SyntaxNode::Kind;
+    const K near_edge = after ? K::LineEnd : K::LineStart;
+    while (after ? ++i < children.size() : i-- > 0) {
       const auto& child = children[i];
-      if (child.kind == SyntaxNode::Kind::LineStart) return Side::NonWord;
-      if (child.kind == SyntaxNode::Kind::LineEnd) return Side::Unknown;
+      if (child.kind == near_edge) return Side::NonWord;
+      if (child.kind == K::LineStart || child.kind == K::LineEnd) return Side::Unknown;
       if (is_assertion(child)) continue;
-      return can_be_empty(child) ? Side::Unknown : outer_side(child, false);
-    }
-    return edge ? Side::Edge : Side::Unknown;
-  }
-
-  static Side after(const std::vector<SyntaxNode>& children, std::size_t i, bool edge) {
-    while (++i < children.size()) {
-      const auto& child = children[i];
-      if (child.kind == SyntaxNode::Kind::LineEnd) return Side::NonWord;
-      if (child.kind == SyntaxNode::Kind::LineStart) return Side::Unknown;
-      if (is_assertion(child)) continue;
-      return can_be_empty(child) ? Side::Unknown : outer_side(child, true);
+      return can_be_empty(child) ? Side::Unknown : outer_side(child, after);
     }
     return edge ? Side::Edge : Side::Unknown;
   }
