@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -102,7 +103,10 @@ std::string slash_text(std::string_view relative) {
 class Search {
  public:
   Search(const re2::RE2& regex, const std::optional<SearchGlob>& glob, std::uint64_t limit)
-      : matcher_(regex), glob_(glob), limit_(limit), buffer_(kReadBlockBytes) {}
+      : matcher_(regex), glob_(glob), limit_(limit), buffer_(kReadBlockBytes) {
+    // The tool's limit is at most 1000: one allocation holds every hit.
+    hits_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(limit, 1024)));
+  }
 
   RipgrepResponse run(const std::filesystem::path& root) {
     walk_root(root);
@@ -276,7 +280,8 @@ class Search {
       cursor = newline == nullptr ? lines.size() : line_end + 1;
       // Only a '\r' right before the '\n' belongs to the line ending.
       if (newline != nullptr && !text.empty() && text.back() == '\r') text.remove_suffix(1);
-      if (utf8::is_valid(text) && matcher_.matches(text)) {
+      if (utf8::is_valid(text) &&
+          ((skipping && matcher_.candidates_match()) || matcher_.matches(text))) {
         state.lines_before += count_newlines(lines.substr(counted, line_start - counted));
         counted = line_start;
         if (!state.path_text) state.path_text = slash_text(state.relative);

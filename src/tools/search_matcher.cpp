@@ -214,6 +214,8 @@ LineMatcher::LineMatcher(const re2::RE2& regex) : regex_(regex) {
     mode_ = Mode::Literal;
     literals_ = {pattern};
     found_.assign(1, nullptr);
+    // A line holding the text is a match, unless the text could reach into the line ending.
+    whole_ = pattern.find_first_of("\r\n") == std::string::npos;
     return;
   }
   if (plain_options && !options.literal() && !options.posix_syntax()) {

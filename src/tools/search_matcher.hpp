@@ -37,6 +37,10 @@ class LineMatcher {
   // call passes a view that ends at the block's end and starts no earlier than the last one.
   std::size_t next_candidate(std::string_view lines);
 
+  // Whether a candidate line from next_candidate matches without testing it: the expression is
+  // a plain text, and the line holds it.
+  bool candidates_match() const { return whole_; }
+
   // Whether a candidate that does not match may cost a scan of the rest of the block (the
   // multi-line expression); candidates found by memmem cost only their line.
   bool rescans() const;
@@ -55,6 +59,7 @@ class LineMatcher {
   // '$' does not match before "\r\n" in multi-line mode while it does at the end of a line's
   // text, so such expressions test blocks holding a '\r' line by line.
   bool end_anchor_ = false;
+  bool whole_ = false;
 };
 
 }  // namespace zoravik::tools

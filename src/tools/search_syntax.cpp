@@ -1026,7 +1026,12 @@ Side outer_side(const SyntaxNode& node, bool first) {
 
 std::string literal_text(char32_t c) {
   std::string out;
-  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c >= 0x80) {
+  // Printable characters stand for themselves unless RE2 gives them a meaning, so a plain query
+  // stays plain text that the pre-filter takes whole.
+  constexpr std::string_view kRe2Meta = "\\.+*?()|[]{}^$";
+  const bool printable_ascii =
+      c >= 0x20 && c < 0x7F && kRe2Meta.find(static_cast<char>(c)) == std::string_view::npos;
+  if (printable_ascii || c >= 0x80) {
     utf8::append(out, c);
   } else {
     out = hex_escape(c);
