@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <utility>
 
 #include "support/utf8.hpp"
@@ -756,9 +757,8 @@ class Parser {
     // Folding applies to the whole union, also to members that were computed unfolded.
     if (flags.fold && !members.empty()) members = class_members(class_text(members), true);
     if (!part.items.empty()) {
-      if (!flags.unicode) {
-        fail("internal: items outside Unicode mode");
-      }
+      // Outside Unicode mode every item is computed as it is read.
+      if (!flags.unicode) throw std::logic_error("class items outside Unicode mode");
       members = set_union(std::move(members), class_members("[" + part.items + "]", flags.fold));
     }
     return members;
