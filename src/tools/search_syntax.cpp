@@ -884,7 +884,14 @@ class Parser {
       return true;
     }
     CodepointSet members = posix_members(name);
-    if (negated) members = complement(members, flags.unicode ? kMaxCodepoint : 0xFF);
+    if (negated) {
+      // A negated item is folded before it is negated, as ripgrep does: (?i)[[:^alpha:]] leaves
+      // out the long s and the Kelvin sign, which fold to ASCII letters.
+      if (flags.fold) {
+        members = flags.unicode ? class_members(class_text(members), true) : ascii_folded(members);
+      }
+      members = complement(members, flags.unicode ? kMaxCodepoint : 0xFF);
+    }
     if (flags.unicode && !negated) {
       part.items += class_text(members).substr(1, class_text(members).size() - 2);
     } else {
