@@ -964,13 +964,6 @@ bool contains(const CodepointSet& set, char32_t c) {
   return it != set.begin() && std::prev(it)->last >= c;
 }
 
-bool is_assertion(const SyntaxNode& node) {
-  using K = SyntaxNode::Kind;
-  return node.kind == K::LineStart || node.kind == K::LineEnd || node.kind == K::WordBoundary ||
-         node.kind == K::NotWordBoundary || node.kind == K::AsciiWordBoundary ||
-         node.kind == K::AsciiNotWordBoundary;
-}
-
 bool can_be_empty(const SyntaxNode& node) {
   using K = SyntaxNode::Kind;
   switch (node.kind) {
@@ -996,8 +989,15 @@ Side side_of_members(const CodepointSet& members) {
   return Side::Unknown;
 }
 
-// Whether the first (or last) character of every match is a word character.
-Side outer_side(const SyntaxNode& node, bool first) {
+// Sides met one after the other: they agree, or nothing is known.
+std::optional<Side> merged(std::optional<Side> a, Side b) {
+  if (!a || *a == b) return b;
+  return Side::Unknown;
+}
+
+// Whether the first (or last) character of every non-empty match is a word character; nothing
+// when the node only ever matches empty text.
+std::optional<Side> outer_side(const SyntaxNode& node, bool first) {
   using K = SyntaxNode::Kind;
   switch (node.kind) {
     case K::Literal:
@@ -1007,27 +1007,31 @@ Side outer_side(const SyntaxNode& node, bool first) {
       return side_of_members(node.members ? *node.members
                                           : class_members(node.re2_class, node.fold));
     case K::Concat: {
-      const auto pick = [&](auto begin, auto end) {
+      // Parts that may match empty text leave the side to the parts after them as well.
+      const auto walk = [&](auto begin, auto end) -> std::optional<Side> {
+        std::optional<Side> side;
         for (auto it = begin; it != end; ++it) {
-          if (is_assertion(*it)) continue;
-          return can_be_empty(*it) ? Side::Unknown : outer_side(*it, first);
+          const auto part = outer_side(*it, first);
+          if (part) side = merged(side, *part);
+          if (side == Side::Unknown || !can_be_empty(*it)) return side;
         }
-        return Side::Unknown;
+        return side;
       };
-      return first ? pick(node.children.begin(), node.children.end())
-                   : pick(node.children.rbegin(), node.children.rend());
+      return first ? walk(node.children.begin(), node.children.end())
+                   : walk(node.children.rbegin(), node.children.rend());
     }
     case K::Alternate: {
-      Side side = outer_side(node.children.front(), first);
+      std::optional<Side> side;
       for (const auto& child : node.children) {
-        if (can_be_empty(child) || outer_side(child, first) != side) return Side::Unknown;
+        if (const auto part = outer_side(child, first)) side = merged(side, *part);
       }
       return side;
     }
     case K::Repeat:
-      return node.min == 0 ? Side::Unknown : outer_side(node.children.front(), first);
+      if (node.max == 0) return std::nullopt;
+      return outer_side(node.children.front(), first);
     default:
-      return Side::Unknown;
+      return std::nullopt;
   }
 }
 
@@ -1124,14 +1128,17 @@ class Emitter {
                         bool edge) {
     using K = SyntaxNode::Kind;
     const K near_edge = after ? K::LineEnd : K::LineStart;
+    std::optional<Side> side;
     while (after ? ++i < children.size() : i-- > 0) {
       const auto& child = children[i];
-      if (child.kind == near_edge) return Side::NonWord;
+      if (child.kind == near_edge) return *merged(side, Side::NonWord);
       if (child.kind == K::LineStart || child.kind == K::LineEnd) return Side::Unknown;
-      if (is_assertion(child)) continue;
-      return can_be_empty(child) ? Side::Unknown : outer_side(child, after);
+      if (const auto part = outer_side(child, after)) side = merged(side, *part);
+      if (side == Side::Unknown || !can_be_empty(child)) return side.value_or(Side::Unknown);
     }
-    return edge ? Side::Edge : Side::Unknown;
+    // Everything on this side may be empty: what stands there lies outside these parts.
+    if (!side) return edge ? Side::Edge : Side::Unknown;
+    return Side::Unknown;
   }
 
   // \b holds where the sides differ in being word characters; \B where they agree.

@@ -29,6 +29,11 @@ TEST(SearchRegex, MatchesLikeRipgrepsEngine) {
       {"x\\b y", "x y", true},
       {"x\\by", "xy", false},
       {"^\\bfoo", "foo", true},
+      // a side that may be empty is judged with what follows it
+      {"\\bfoo\\b\\s*=", "foo = 1", true},
+      {"\\bfoo\\b\\s*=", "fooz = 1", false},
+      {"=\\s*\\b\\d", "x = 5", true},
+      {"(?i)[[:^alpha:]]", "\u017f", false},  // folded before it is negated
       {"[a[b]]z", "bz", true},
       {"[a[b]]z", "]z", false},
       {"^[\\p{Greek}&&\\p{Ll}]$", "\u03b1", true},
