@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <bit>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -72,7 +72,8 @@ ssize_t read_some(int fd, char* out, std::size_t size) {
   }
 }
 
-// Number of '\n' bytes, eight at a time.
+// Number of '\n' bytes, eight at a time. The bytes found are summed by a multiplication rather
+// than a population count, which without -mpopcnt is a library call.
 std::uint64_t count_newlines(std::string_view text) {
   constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
   constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
@@ -84,7 +85,7 @@ std::uint64_t count_newlines(std::string_view text) {
     const std::uint64_t x = word ^ (kOnes * '\n');
     // High bit set exactly in the bytes of x that are zero.
     const std::uint64_t zero = ~(((x & kLow7) + kLow7) | x) & ~kLow7;
-    count += static_cast<std::uint64_t>(std::popcount(zero));
+    count += ((zero >> 7) * kOnes) >> 56;
   }
   for (; i < text.size(); ++i) count += text[i] == '\n';
   return count;
@@ -102,7 +103,10 @@ std::string slash_text(std::string_view relative) {
 class Search {
  public:
   Search(const re2::RE2& regex, const std::optional<SearchGlob>& glob, std::uint64_t limit)
-      : matcher_(regex), glob_(glob), limit_(limit), buffer_(kReadBlockBytes) {}
+      : matcher_(regex), glob_(glob), limit_(limit), buffer_(kReadBlockBytes) {
+    // The tool's limit is at most 1000: one allocation holds every hit.
+    hits_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(limit, 1024)));
+  }
 
   RipgrepResponse run(const std::filesystem::path& root) {
     walk_root(root);
@@ -202,8 +206,19 @@ class Search {
                     std::optional<std::string>& path_text) {
     FileState state{relative, path_text};
     std::size_t start = 0;
-    bool at_end = length == 0;
+    bool at_end = false;
     while (true) {
+      // Fill the buffer first: a file that fits is then searched as its last block, and its
+      // newlines are counted only up to its hits.
+      while (!at_end && length < buffer_.size()) {
+        const ssize_t n = read_some(fd, buffer_.data() + length, buffer_.size() - length);
+        if (n < 0) return;  // a read error ends this file; its hits stay
+        if (n == 0) {
+          at_end = true;
+        } else {
+          length += static_cast<std::size_t>(n);
+        }
+      }
       std::size_t end = length;
       if (!at_end) {
         const void* last = ::memrchr(buffer_.data() + start, '\n', length - start);
@@ -224,13 +239,6 @@ class Search {
         start = 0;
       }
       if (length == buffer_.size()) buffer_.resize(buffer_.size() * 2);
-      const ssize_t n = read_some(fd, buffer_.data() + length, buffer_.size() - length);
-      if (n < 0) return;  // a read error ends this file; its hits stay
-      if (n == 0) {
-        at_end = true;
-      } else {
-        length += static_cast<std::size_t>(n);
-      }
     }
   }
 
@@ -245,6 +253,7 @@ class Search {
   // the file.
   bool search_block(std::string_view lines, bool last_block, FileState& state) {
     bool skipping = state.false_candidates < kMaxFalseCandidates && matcher_.can_skip_in(lines);
+    if (skipping) matcher_.begin_block();
     std::size_t cursor = 0;
     std::size_t counted = 0;  // lines before this offset are in state.lines_before
     while (cursor < lines.size()) {
@@ -271,7 +280,8 @@ class Search {
       cursor = newline == nullptr ? lines.size() : line_end + 1;
       // Only a '\r' right before the '\n' belongs to the line ending.
       if (newline != nullptr && !text.empty() && text.back() == '\r') text.remove_suffix(1);
-      if (utf8::is_valid(text) && matcher_.matches(text)) {
+      if (utf8::is_valid(text) &&
+          ((skipping && matcher_.candidates_match()) || matcher_.matches(text))) {
         state.lines_before += count_newlines(lines.substr(counted, line_start - counted));
         counted = line_start;
         if (!state.path_text) state.path_text = slash_text(state.relative);

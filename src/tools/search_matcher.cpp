@@ -3,7 +3,13 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <optional>
+#include <vector>
+
+#include "support/utf8.hpp"
+#include "tools/search_syntax.hpp"
 
 namespace zoravik::tools {
 namespace {
@@ -35,110 +41,166 @@ bool multi_line_safe(std::string_view pattern) {
 
 // Shorter required texts are too common to be worth finding first.
 constexpr std::size_t kMinRequiredLiteral = 3;
+// Bounds on the sets of texts followed through the expression.
+constexpr std::size_t kMaxAlternatives = 8;
+constexpr std::size_t kMaxLiteralBytes = 64;
 
-// The longest text that every match must contain, or empty when none is found. Only a pattern
-// without top-level alternatives and without flag groups is looked at: there it is a sequence of
-// items, and a run of plain characters that no quantifier makes optional stands in every match.
-// Groups, classes, escapes and anchors end a run. A false "none" only costs speed.
-std::string required_literal(std::string_view pattern) {
-  if (pattern.find("(?") != std::string_view::npos) return {};
-  std::string best;
-  std::string run;
-  std::size_t last_char = 0;  // where the run's last character starts
-  const auto end_run = [&] {
-    if (run.size() > best.size()) best = run;
-    run.clear();
-  };
-  int depth = 0;
-  std::size_t i = 0;
-  while (i < pattern.size()) {
-    const char c = pattern[i];
-    if (c == '\\') {
-      if (i + 1 >= pattern.size()) return {};
-      const char next = pattern[i + 1];
-      const bool word = (next >= 'a' && next <= 'z') || (next >= 'A' && next <= 'Z') ||
-                        (next >= '0' && next <= '9');
-      if (next == 'Q') return {};
-      i += 2;
-      if (word || depth > 0) {
-        end_run();
-        if ((next == 'p' || next == 'P' || next == 'x') && i < pattern.size() &&
-            pattern[i] == '{') {
-          const std::size_t close = pattern.find('}', i);
-          if (close == std::string_view::npos) return {};
-          i = close + 1;
-        }
-        continue;
-      }
-      last_char = run.size();
-      run.push_back(next);  // an escaped punctuation character stands for itself
-      continue;
+using Texts = std::vector<std::string>;
+
+// What the pre-filter knows of a part of the expression: every text it can match (`exact`, when
+// they are few), and texts one of which every match contains (`required`).
+struct Knowledge {
+  std::optional<Texts> exact;
+  std::optional<Texts> required;
+};
+
+std::optional<Texts> product(const Texts& a, const Texts& b) {
+  if (a.size() * b.size() > kMaxAlternatives) return std::nullopt;
+  Texts out;
+  for (const auto& x : a) {
+    for (const auto& y : b) {
+      if (x.size() + y.size() > kMaxLiteralBytes) return std::nullopt;
+      out.push_back(x + y);
     }
-    if (c == '[') {
-      end_run();
-      // Skip the class: a ']' first (or after '^') is a member, "[:name:]" holds a ']'.
-      std::size_t j = i + 1;
-      if (j < pattern.size() && pattern[j] == '^') ++j;
-      if (j < pattern.size() && pattern[j] == ']') ++j;
-      while (j < pattern.size() && pattern[j] != ']') {
-        if (pattern[j] == '\\') {
-          j += 2;
-        } else if (pattern[j] == '[' && j + 1 < pattern.size() && pattern[j + 1] == ':') {
-          const std::size_t close = pattern.find(":]", j + 2);
-          j = close == std::string_view::npos ? j + 1 : close + 2;
-        } else {
-          ++j;
-        }
-      }
-      if (j >= pattern.size()) return {};
-      i = j + 1;
-      continue;
-    }
-    if (c == '(' || c == ')') {
-      end_run();
-      depth += c == '(' ? 1 : -1;
-      ++i;
-      continue;
-    }
-    if (c == '|') {
-      if (depth == 0) return {};
-      ++i;
-      continue;
-    }
-    if (c == '*' || c == '?' || c == '{') {
-      // The item before is optional or counted: it leaves the run.
-      if (!run.empty()) run.resize(last_char);
-      end_run();
-      if (c == '{') {
-        const std::size_t close = pattern.find('}', i);
-        i = close == std::string_view::npos ? i + 1 : close + 1;
-      } else {
-        ++i;
-      }
-      continue;
-    }
-    if (c == '+' || c == '.' || c == '^' || c == '$' || depth > 0) {
-      end_run();  // '+': the item before stays required, but may repeat
-      ++i;
-      continue;
-    }
-    // A plain character, with all bytes of its UTF-8 sequence.
-    std::size_t length = 1;
-    const auto lead = static_cast<unsigned char>(c);
-    if (lead >= 0xF0) {
-      length = 4;
-    } else if (lead >= 0xE0) {
-      length = 3;
-    } else if (lead >= 0xC0) {
-      length = 2;
-    }
-    length = std::min(length, pattern.size() - i);
-    last_char = run.size();
-    run.append(pattern.substr(i, length));
-    i += length;
   }
-  end_run();
+  return out;
+}
+
+std::size_t shortest(const Texts& texts) {
+  std::size_t length = SIZE_MAX;
+  for (const auto& t : texts) length = std::min(length, t.size());
+  return length;
+}
+
+// The better of two sets of required texts: longer texts first, then fewer of them.
+void keep_better(std::optional<Texts>& best, const std::optional<Texts>& candidate) {
+  if (!candidate || candidate->empty() || shortest(*candidate) == 0) return;
+  if (!best || shortest(*candidate) > shortest(*best) ||
+      (shortest(*candidate) == shortest(*best) && candidate->size() < best->size())) {
+    best = candidate;
+  }
+}
+
+std::optional<Texts> required_of(const Knowledge& k) {
+  std::optional<Texts> best;
+  keep_better(best, k.required);
+  keep_better(best, k.exact);
   return best;
+}
+
+Knowledge knowledge(const SyntaxNode& node) {
+  using K = SyntaxNode::Kind;
+  Knowledge out;
+  switch (node.kind) {
+    case K::Literal:
+      if (!node.fold) {
+        std::string text;  // the line's bytes hold the character as UTF-8
+        utf8::append(text, node.ch);
+        out.exact = Texts{text};
+      }
+      return out;
+    case K::Class:
+      return out;  // case-insensitive text and classes are left to the expression
+    case K::Empty:
+    case K::LineStart:
+    case K::LineEnd:
+    case K::WordBoundary:
+    case K::NotWordBoundary:
+    case K::AsciiWordBoundary:
+    case K::AsciiNotWordBoundary:
+      out.exact = Texts{""};
+      return out;
+    case K::Concat: {
+      Texts run{""};
+      bool exact = true;
+      std::optional<Texts> best;
+      for (const auto& child : node.children) {
+        const Knowledge part = knowledge(child);
+        if (part.exact) {
+          if (auto joined = product(run, *part.exact)) {
+            run = std::move(*joined);
+            continue;
+          }
+          exact = false;
+          keep_better(best, run);
+          run = *part.exact;
+          continue;
+        }
+        exact = false;
+        keep_better(best, run);
+        run = Texts{""};
+        keep_better(best, part.required);
+      }
+      keep_better(best, run);
+      if (exact) out.exact = run;
+      out.required = best;
+      return out;
+    }
+    case K::Alternate: {
+      Texts exact;
+      Texts required;
+      bool all_exact = true;
+      bool all_required = true;
+      for (const auto& child : node.children) {
+        const Knowledge part = knowledge(child);
+        if (part.exact) {
+          exact.insert(exact.end(), part.exact->begin(), part.exact->end());
+        } else {
+          all_exact = false;
+        }
+        const auto child_required = required_of(part);
+        if (child_required) {
+          required.insert(required.end(), child_required->begin(), child_required->end());
+        } else {
+          all_required = false;
+        }
+      }
+      if (all_exact && exact.size() <= kMaxAlternatives) out.exact = exact;
+      if (all_required && required.size() <= kMaxAlternatives) out.required = required;
+      return out;
+    }
+    case K::Repeat: {
+      const Knowledge part = knowledge(node.children.front());
+      if (node.min >= 1) out.required = required_of(part);
+      if (part.exact && node.min == node.max && node.min <= 4) {
+        Texts repeated{""};
+        for (std::uint32_t i = 0; i < node.min; ++i) {
+          auto joined = product(repeated, *part.exact);
+          if (!joined) return out;
+          repeated = std::move(*joined);
+        }
+        out.exact = repeated;
+      } else if (part.exact && node.min == 0 && node.max == 1) {
+        Texts optional = *part.exact;
+        optional.push_back("");
+        if (optional.size() <= kMaxAlternatives) out.exact = optional;
+      }
+      return out;
+    }
+  }
+  return out;
+}
+
+// Texts one of which every match of the pattern contains, each long enough to be worth finding
+// first; empty when there are none. The pattern is read strictly: anything RE2 might read
+// otherwise gives up.
+Texts required_literals(const std::string& pattern) {
+  const auto tree = parse_search_syntax(pattern, SyntaxDialect::Re2);
+  if (!tree) return {};
+  const auto texts = required_of(knowledge(*tree));
+  if (!texts || shortest(*texts) < kMinRequiredLiteral) return {};
+  Texts unique = *texts;
+  std::sort(unique.begin(), unique.end());
+  unique.erase(std::unique(unique.begin(), unique.end()), unique.end());
+  // A text that holds another one of the set adds nothing: the shorter one is found anyway.
+  Texts kept;
+  for (const auto& text : unique) {
+    const bool redundant = std::any_of(unique.begin(), unique.end(), [&](const std::string& other) {
+      return other.size() < text.size() && text.find(other) != std::string::npos;
+    });
+    if (!redundant) kept.push_back(text);
+  }
+  return kept;
 }
 
 }  // namespace
@@ -150,17 +212,20 @@ LineMatcher::LineMatcher(const re2::RE2& regex) : regex_(regex) {
       options.case_sensitive() && options.encoding() == RE2::Options::EncodingUTF8;
   if (plain_options && (options.literal() || is_plain_literal(pattern)) && !pattern.empty()) {
     mode_ = Mode::Literal;
-    literal_ = pattern;
+    literals_ = {pattern};
+    found_.assign(1, nullptr);
+    // A line holding the text is a match, unless the text could reach into the line ending.
+    whole_ = pattern.find_first_of("\r\n") == std::string::npos;
     return;
   }
-  if (plain_options && !options.literal()) {
-    // Lines holding a text that every match needs are found with memmem, like a literal query.
-    literal_ = required_literal(pattern);
-    if (literal_.size() >= kMinRequiredLiteral) {
+  if (plain_options && !options.literal() && !options.posix_syntax()) {
+    // Lines holding one of the texts that every match needs are found with memmem.
+    literals_ = required_literals(pattern);
+    if (!literals_.empty()) {
       mode_ = Mode::Literal;
+      found_.assign(literals_.size(), nullptr);
       return;
     }
-    literal_.clear();
   }
   if (options.literal() || !multi_line_safe(pattern)) return;
   RE2::Options block_options(options);
@@ -195,11 +260,27 @@ bool LineMatcher::can_skip_in(std::string_view lines) const {
   return false;
 }
 
-std::size_t LineMatcher::next_candidate(std::string_view lines) const {
+void LineMatcher::begin_block() {
+  std::fill(found_.begin(), found_.end(), nullptr);
+}
+
+std::size_t LineMatcher::next_candidate(std::string_view lines) {
   if (mode_ == Mode::Literal) {
-    const void* found = ::memmem(lines.data(), lines.size(), literal_.data(), literal_.size());
-    if (found == nullptr) return std::string_view::npos;
-    return static_cast<std::size_t>(static_cast<const char*>(found) - lines.data());
+    // Each text's next place is kept until the search passes it; the views of one block all end
+    // at the block's end.
+    const char* end = lines.data() + lines.size();
+    const char* first = end;
+    for (std::size_t i = 0; i < literals_.size(); ++i) {
+      const char*& at = found_[i];
+      if (at == nullptr || at < lines.data()) {
+        const std::string& text = literals_[i];
+        const void* hit = ::memmem(lines.data(), lines.size(), text.data(), text.size());
+        at = hit == nullptr ? end : static_cast<const char*>(hit);
+      }
+      first = std::min(first, at);
+    }
+    if (first == end) return std::string_view::npos;
+    return static_cast<std::size_t>(first - lines.data());
   }
   if (mode_ == Mode::MultiLine) {
     re2::StringPiece text(lines.data(), lines.size());

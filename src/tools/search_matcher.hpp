@@ -1,14 +1,14 @@
 #pragma once
 // Finds the lines of a block of text that a regular expression matches, without running the
-// expression line by line: a literal query, or a text that every match must contain, is found
-// with memmem; other queries with the same expression run over many lines at once in multi-line
-// mode. Both only propose candidate lines;
-// the caller confirms each with the expression on the line's own text, so the result is exactly
-// that of testing every line.
+// expression line by line: a literal query, or texts one of which every match must contain, are
+// found with memmem; other queries with the same expression run over many lines at once in
+// multi-line mode. Both only propose candidate lines; the caller confirms each with the expression
+// on the line's own text, so the result is exactly that of testing every line.
 #include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace re2 {
 class RE2;
@@ -29,26 +29,37 @@ class LineMatcher {
   // Whether next_candidate may be used to skip lines of this block of whole lines.
   bool can_skip_in(std::string_view lines) const;
 
+  // Called before the first next_candidate of each block.
+  void begin_block();
+
   // Offset of the first place in the block where a line match could begin, or npos when no line
-  // of the block can match. Only valid when can_skip_in(block) is true.
-  std::size_t next_candidate(std::string_view lines) const;
+  // of the block can match. Only valid when can_skip_in(block) is true; within one block, every
+  // call passes a view that ends at the block's end and starts no earlier than the last one.
+  std::size_t next_candidate(std::string_view lines);
+
+  // Whether a candidate line from next_candidate matches without testing it: the expression is
+  // a plain text, and the line holds it.
+  bool candidates_match() const { return whole_; }
 
   // Whether a candidate that does not match may cost a scan of the rest of the block (the
   // multi-line expression); candidates found by memmem cost only their line.
   bool rescans() const;
 
-  // The text found with memmem, empty when candidates come otherwise (for tests).
-  const std::string& literal() const { return literal_; }
+  // The texts found with memmem (one of them is in every matching line), empty when candidates
+  // come otherwise.
+  const std::vector<std::string>& literals() const { return literals_; }
 
  private:
   enum class Mode { Literal, MultiLine, EveryLine };
   const re2::RE2& regex_;
   Mode mode_ = Mode::EveryLine;
-  std::string literal_;
+  std::vector<std::string> literals_;
+  std::vector<const char*> found_;  // per text: its next place in the block, or the block's end
   std::unique_ptr<re2::RE2> multi_line_;
   // '$' does not match before "\r\n" in multi-line mode while it does at the end of a line's
   // text, so such expressions test blocks holding a '\r' line by line.
   bool end_anchor_ = false;
+  bool whole_ = false;
 };
 
 }  // namespace zoravik::tools

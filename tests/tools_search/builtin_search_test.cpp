@@ -262,11 +262,12 @@ TEST(BuiltinSearch, BlockReadingAgreesWithLineByLineReading) {
   content += "needle at the end without a line feed\r";
   tree.file("big.txt", content);
   for (const std::string query :
-       {"needle",    "Needle",     "^needle",   "needle$",     "end$",          "^$",
-        "a.*needle", "(?i)NEEDLE", "数据",      "\\bx\\b",     "[^a-z]needle",  "gamma\\s*$",
-        "\\Aalpha",  "q{5}needle", "(?s).",     "(?-m:^)beta", "beta\\s*gamma", "ne+dle",
-        "nee?dle",   "x?needle",   "ne(ed)?le", "a|needle",    "alpha\\.?beta", "[ab]eta\\S",
-        "needle\\r", "数据+"}) {
+       {"needle", "Needle", "^needle", "needle$", "end$", "^$", "a.*needle", "(?i)NEEDLE", "数据",
+        "\\bx\\b", "[^a-z]needle", "gamma\\s*$", "\\Aalpha", "q{5}needle", "(?s).", "(?-m:^)beta",
+        "beta\\s*gamma", "ne+dle", "nee?dle", "x?needle", "ne(ed)?le", "a|needle", "alpha\\.?beta",
+        "[ab]eta\\S", "needle\\r", "数据+",
+        // a plain text ending in a raw "\r": found before "\r\n", but no line's text holds it
+        "needle\r"}) {
     RE2::Options options;
     options.set_log_errors(false);
     const RE2 regex(query, options);

@@ -302,6 +302,138 @@ TEST_F(WithRealRg, BothEnginesGiveTheSameHits) {
   }
 }
 
+// How the two engines answer a query over the same tree.
+enum class Reading {
+  Alike,            // rg answers, and the built-in search gives the same hits
+  BothRefuse,       // rg refuses it, and so does the built-in search, with the compile-error text
+  BuiltinRefuses,   // rg answers; the built-in search cannot say the same and refuses it
+  DiffersByDesign,  // the hits differ where the built-in search is meant to differ
+};
+
+struct ReadingCase {
+  std::string query;
+  Reading reading;
+  bool hits = true;  // whether rg finds anything (a table row that finds nothing shows little)
+};
+
+// Files for the engine comparison: Unicode letters and digits, CRLF lines, a file whose zero byte
+// comes after the built-in search's binary check, and a line that is not UTF-8.
+void write_reading_tree(const TempTree& tree) {
+  tree.file("code/main.c",
+            "int main(void) {\n  return PTHREAD_MUTEX_ROBUST;\n}\n#define MAX_LEN 255\n");
+  tree.file("text/abc.txt", "Abc foo\nabc bar\nABC baz\nfoo bar quux\n");
+  tree.file("text/russian.txt", "жук и\nx жук y\nzжук\nЖУК\n");
+  tree.file("text/classes.txt", "a[b]]z\naz\nbz\n]z\n&&\n");
+  tree.file("text/greek.txt", "\u03b1 lower\n\u0391 upper\n");
+  tree.file("text/letters.txt", "\u24b6\nk\n\u212a kelvin\ns\u017f\n");
+  tree.file("text/long.txt", std::string(400, 'w') + "\nshort\n");
+  tree.file("text/crlf.txt", "crlf line\r\nmore\r\n");
+  tree.file("text/digits.txt", "digits \u0661\u0662\u0663\nwide\u3000space\nplain 123\n");
+  // Only punctuation beside the needles, so that no other query finds these lines.
+  tree.file("data/late.bin", std::string(600, '.') + "\n" + std::string(1, '\0') + "\n%%%%\n");
+  tree.file("text/latin1.txt", "\xe9 ////\n");
+}
+
+TEST_F(WithRealRg, BothEnginesReadAQueryAlikeOrTheBuiltinSearchRefusesIt) {
+  TempTree tree;
+  write_reading_tree(tree);
+  const std::string no_rg_path = tree.base().string() + "/no-such-folder";
+  const std::vector<ReadingCase> cases = {
+      // literal, case, alternation and anchors
+      {"PTHREAD_MUTEX_ROBUST", Reading::Alike},
+      {"return", Reading::Alike},
+      {"foo", Reading::Alike},
+      {"(?i)abc", Reading::Alike},
+      {"(?i)жук", Reading::Alike},
+      {"ABC|quux", Reading::Alike},
+      {"^Abc", Reading::Alike},
+      {"baz$", Reading::Alike},
+      {"a{2}", Reading::Alike, false},
+      {"(?x) A b c  # spaces and a comment", Reading::Alike},
+      // escapes followed by text, which the pre-filter once took for part of the text
+      {"\\x41bc", Reading::Alike},
+      {"\\pLbc", Reading::Alike},
+      {"\\x{41}bc", Reading::Alike},
+      {"\\u0041bc", Reading::Alike},
+      // Unicode classes and boundaries
+      {"\\bжук\\b", Reading::Alike},
+      {"\\Bжук", Reading::Alike},
+      {"^\\w$", Reading::Alike},
+      {"\\w{400}", Reading::Alike},
+      {"digits \\d+", Reading::Alike},
+      {"wide\\sspace", Reading::Alike},
+      {"\\p{Greek}", Reading::Alike},
+      {"\\p{Cyrillic}+", Reading::Alike},
+      {"[[:upper:]]{3}", Reading::Alike},
+      {"(?i)k kelvin", Reading::Alike},
+      {"(?i)S\u017f", Reading::Alike},
+      // nested classes, set operations, ASCII mode
+      {"[a[b]]z", Reading::Alike},
+      {"[\\p{Greek}&&\\p{Ll}]", Reading::Alike},
+      {"^[a-z--a]z$", Reading::Alike},
+      {"^[^a]z$", Reading::Alike},
+      {"(?-u:\\w)", Reading::Alike},
+      {"^(?-u:\\w)", Reading::Alike},
+      {"(?-u:\\b)z", Reading::Alike},
+      // CRLF lines: both drop the "\r" before "\n"
+      {"line\\r?$", Reading::Alike},
+      {"^more", Reading::Alike},
+      // what rg refuses, the built-in search refuses too
+      {"\\101bc", Reading::BothRefuse, false},
+      {"\\<", Reading::BothRefuse, false},
+      {"a{", Reading::BothRefuse, false},
+      {"[a&&b]", Reading::BothRefuse, false},
+      {"\\Qa\\E", Reading::BothRefuse, false},
+      // what RE2 cannot express is refused rather than read otherwise
+      {"foo\\b.*bar", Reading::BuiltinRefuses},
+      {"(?-u:.)", Reading::BuiltinRefuses},
+      {"\\p{Alphabetic}", Reading::BuiltinRefuses},
+      // where the built-in search is meant to differ: '$' at a CRLF line's end (rg keeps the
+      // "\r" in the line it matches), a zero byte after the first 512 bytes, a line that is not
+      // UTF-8
+      {"crlf line$", Reading::DiffersByDesign, false},
+      {"%%%%", Reading::DiffersByDesign, false},
+      {"////", Reading::DiffersByDesign},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    // rg takes seconds to build \w{400}; a loaded machine must not turn that into a fallback.
+    const auto with_rg =
+        run_search(tree.base().string(), c.query, 100, std::nullopt, std::chrono::minutes(5));
+    RipgrepResponse builtin;
+    {
+      ScopedPath hidden(no_rg_path);
+      builtin = run_search(tree.base().string(), c.query, 100);
+    }
+    const auto refused = [](const RipgrepResponse& r) {
+      return !r.ok && r.error && r.error->rfind("正则编译失败: ", 0) == 0;
+    };
+    switch (c.reading) {
+      case Reading::Alike:
+      case Reading::DiffersByDesign:
+        ASSERT_EQ(with_rg.engine, "rg_exe");
+        ASSERT_EQ(builtin.engine, "pure_drav") << builtin.error.value_or("");
+        EXPECT_EQ(sorted_hits(with_rg).empty(), !c.hits);
+        if (c.reading == Reading::Alike) {
+          EXPECT_EQ(sorted_hits(with_rg), sorted_hits(builtin));
+        } else {
+          EXPECT_NE(sorted_hits(with_rg), sorted_hits(builtin));
+        }
+        break;
+      case Reading::BothRefuse:
+        // rg's refusal sends the request to the built-in search, which refuses it as well
+        EXPECT_TRUE(refused(with_rg)) << with_rg.error.value_or("");
+        EXPECT_TRUE(refused(builtin)) << builtin.error.value_or("");
+        break;
+      case Reading::BuiltinRefuses:
+        ASSERT_EQ(with_rg.engine, "rg_exe");
+        EXPECT_FALSE(sorted_hits(with_rg).empty());
+        EXPECT_TRUE(refused(builtin)) << builtin.error.value_or("");
+        break;
+    }
+  }
+}
+
 TEST_F(WithRealRg, AQueryWithANulByteNeverReachesRgCutShort) {
   TempTree tree;
   tree.file("a.txt", "needle\n");

@@ -3,40 +3,63 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include <vector>
+
+#include "tools/search_regex.hpp"
+
 namespace zoravik::tools {
 namespace {
 
-TEST(LineMatcher, FindsTheLongestTextEveryMatchNeeds) {
+using Texts = std::vector<std::string>;
+
+TEST(LineMatcher, FindsTextsEveryMatchNeeds) {
   const struct {
-    const char* pattern;
-    const char* literal;
+    const char* query;
+    Texts literals;
   } cases[] = {
-      {"needle", "needle"},
-      {"^#define\\s+PTHREAD_ROBUST", "PTHREAD_ROBUST"},
-      {"abcd?ef", "abc"},    // 'd' is optional
-      {"abc+defg", "defg"},  // "abc" and "defg" are each required; the longer wins
-      {"x{2}yzw", "yzw"},    // a counted item leaves the run
-      {"a\\.bcd", "a.bcd"},  // escaped punctuation stands for itself
-      {"(needle)?haystack", "haystack"},
-      {"[abc]needle[^x]", "needle"},
-      {"[]x]needle", "needle"},
-      {"数据\\w+", "数据"},
-      {"数?据据据", "据据据"},  // the whole optional character leaves the run
-      {"needle|haystack", ""},  // alternatives: nothing is required
-      {"(?i)needle", ""},       // flags may change what matches
-      {"\\Qneedle\\E", ""},
-      {"ab.c", ""},  // too short to be worth it
-      {"x*", ""},
-      {"\\bneedle\\b", "needle"},
-      {"\\p{Greek}abc", "abc"},
+      {"needle", {"needle"}},
+      {"^#define\\s+PTHREAD_ROBUST", {"PTHREAD_ROBUST"}},
+      {"abcd?ef", {"abcdef", "abcef"}},  // an optional character: both spellings
+      {"abc+defg", {"defg"}},            // "ab" and "defg" are each required; the longer wins
+      {"x{2}yzw", {"xxyzw"}},
+      {"a\\.bcd", {"a.bcd"}},
+      {"(needle)?haystack", {"haystack"}},
+      {"[abc]needle[^x]", {"needle"}},
+      {"数据\\w+", {"数据"}},
+      {"needle|haystack", {"haystack", "needle"}},
+      {"(?:foo|bar)baz", {"barbaz", "foobaz"}},
+      {"(?i)needle", {}},  // case-insensitive text is left to the expression
+      {"ab.c", {}},        // too short to be worth it
+      {"x*", {}},
+      {"\\bneedle\\b", {"needle"}},
+      {"\\p{Greek}abc", {"abc"}},
+      // Escapes that stand for one character never take the text after them along.
+      {"\\x41bc", {"Abc"}},
+      {"\\pLbc", {}},
+      {"\\x{41}bcd", {"Abcd"}},
+      {"needle|x", {}},  // one alternative has no long text
   };
   for (const auto& c : cases) {
+    const auto regex = compile_search_regex(c.query);
+    ASSERT_TRUE(regex.has_value()) << c.query << ": " << regex.error();
+    const LineMatcher matcher(**regex);
+    Texts literals = matcher.literals();
+    std::sort(literals.begin(), literals.end());
+    EXPECT_EQ(literals, c.literals) << c.query << " as " << (*regex)->pattern();
+  }
+}
+
+// Patterns whose reading differs between the engines, or that the pre-filter cannot follow,
+// give no texts at all rather than wrong ones.
+TEST(LineMatcher, GivesUpOnWhatItDoesNotFullyUnderstand) {
+  for (const char* pattern :
+       {"\\Qneedle\\E", "\\101bcdef", "[a[b]needle", "needle{,5}x", "\\Cneedle"}) {
     RE2::Options options;
     options.set_log_errors(false);
-    const RE2 regex(c.pattern, options);
-    ASSERT_TRUE(regex.ok()) << c.pattern;
+    const RE2 regex(pattern, options);
+    ASSERT_TRUE(regex.ok()) << pattern;
     const LineMatcher matcher(regex);
-    EXPECT_EQ(matcher.literal(), c.literal) << c.pattern;
+    EXPECT_TRUE(matcher.literals().empty()) << pattern;
   }
 }
 

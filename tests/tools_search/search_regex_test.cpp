@@ -3,31 +3,12 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include <string>
+
 namespace zoravik::tools {
 namespace {
 
-TEST(SearchRegex, PerlClassesAreSpelledOutAsUnicodeClasses) {
-  const struct {
-    const char* pattern;
-    const char* expected;
-  } cases[] = {
-      {"a\\d+", "a[\\p{Nd}]+"},
-      {"\\D", "[^\\p{Nd}]"},
-      {"[\\d_]", "[\\p{Nd}_]"},
-      {"[^\\s]", "[^\\t-\\r\\x{85}\\p{Z}]"},
-      {"[\\D]", "[\\D]"},  // cannot be subtracted inside a class: left as it is
-      {"\\\\d", "\\\\d"},  // an escaped backslash, then a plain d
-      {"\\Q\\d\\E\\d", "\\Q\\d\\E[\\p{Nd}]"},
-      {"[]\\d]", "[]\\p{Nd}]"},
-      {"[[:alpha:]\\w]", "[[:alpha:]\\p{L}\\p{Nl}\\p{M}\\p{Nd}\\p{Pc}\\x{200C}\\x{200D}]"},
-      {"\\pN\\x{41}\\bz", "\\pN\\x{41}\\bz"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(with_unicode_perl_classes(c.pattern), c.expected) << c.pattern;
-  }
-}
-
-TEST(SearchRegex, MatchesLikeAUnicodeEngine) {
+TEST(SearchRegex, MatchesLikeRipgrepsEngine) {
   const struct {
     const char* pattern;
     const char* text;
@@ -35,22 +16,79 @@ TEST(SearchRegex, MatchesLikeAUnicodeEngine) {
   } cases[] = {
       {"^\\d+$", "\u0661\u0662\u0663", true},
       {"^\\w+$", "数据_x\u00e9", true},
+      {"^\\w$", "\u24b6", true},  // circled letters are Alphabetic
       {"a\\sb", "a\u3000b", true},
       {"a\\Sb", "a\u3000b", false},
       {"^\\W$", "\u00e9", false},
-      {"^\\d$", "x", false},
+      {"^[\\W]$", "\u00e9", false},
+      {"^[\\D]$", "\u0661", false},
+      {"\\bжук\\b", "x жук y", true},
+      {"\\bжук\\b", "zжук", false},
+      {"\\bfoo", "\u00e9foo", false},
+      {"foo\\B", "fooж", true},
+      {"x\\b y", "x y", true},
+      {"x\\by", "xy", false},
+      {"^\\bfoo", "foo", true},
+      // a side that may be empty is judged with what follows it
+      {"\\bfoo\\b\\s*=", "foo = 1", true},
+      {"\\bfoo\\b\\s*=", "fooz = 1", false},
+      {"=\\s*\\b\\d", "x = 5", true},
+      {"(?i)[[:^alpha:]]", "\u017f", false},  // folded before it is negated
+      {"[a[b]]z", "bz", true},
+      {"[a[b]]z", "]z", false},
+      {"^[\\p{Greek}&&\\p{Ll}]$", "\u03b1", true},
+      {"^[\\p{Greek}&&\\p{Ll}]$", "\u0391", false},
+      {"^[\\p{Greek}&&\\p{Ll}]$", "&", false},
+      {"^[a-z--aeiou]+$", "bcd", true},
+      {"^[a-z--aeiou]+$", "bad", false},
+      {"^[a-c~~b-d]+$", "ad", true},
+      {"^[a-c~~b-d]+$", "b", false},
+      {"(?-u:\\w)", "x", true},
+      {"^(?-u:\\w)$", "ж", false},
+      {"^(?i-u:k)$", "\u212a", false},
+      {"^(?i)k$", "\u212a", true},
+      {"(?x) a b # comment", "ab", true},
+      {"\\x41bc", "Abc", true},
+      {"\\u{41}\\U00000042", "AB", true},
+      {"\\p{sc=Greek}", "\u03b1", true},
+      {"\\p{Lowercase_Letter}", "a", true},
+      {"\\w{400}", "x", false},
   };
   for (const auto& c : cases) {
     const auto regex = compile_search_regex(c.pattern);
-    ASSERT_TRUE(regex.has_value()) << c.pattern;
-    EXPECT_EQ(RE2::PartialMatch(c.text, **regex), c.matches) << c.pattern;
+    ASSERT_TRUE(regex.has_value()) << c.pattern << ": " << regex.error();
+    EXPECT_EQ(RE2::PartialMatch(c.text, **regex), c.matches)
+        << c.pattern << " on " << c.text << " as " << (*regex)->pattern();
   }
 }
 
-TEST(SearchRegex, ErrorsAreTheEnginesDescription) {
-  const auto regex = compile_search_regex("(abc");
-  ASSERT_FALSE(regex.has_value());
-  EXPECT_EQ(regex.error(), "missing ): (abc");
+TEST(SearchRegex, RefusesWhatItCannotReadAlike) {
+  const struct {
+    const char* pattern;
+    const char* reason;
+  } cases[] = {
+      {"(abc", "unclosed group"},
+      {"\\101bc", "backreferences are not supported"},
+      {"\\<", "unrecognized escape sequence"},
+      {"\\Qa\\E", "unrecognized escape sequence"},
+      {"a{,5}", "repetition quantifier expects a valid decimal"},
+      {"[a&&b]", "empty character classes are not allowed"},
+      {"\\n", "the literal \"\\n\" is not allowed in a regex"},
+      {"[\\n]", "the literal \"\\n\" is not allowed in a regex"},
+      {"(?-u:.)", "'.' outside Unicode mode matches single bytes, not supported"},
+      {"(?-u:\\W)", "a class outside Unicode mode that matches bytes above \\x7F is not supported"},
+      {"(?-u:ж)", "Unicode not allowed here"},
+      {"\\p{Alphabetic}", "Unicode property not supported by the built-in search: Alphabetic"},
+      {"foo\\b.*bar",
+       "Unicode \\b is only supported by the built-in search next to characters that are all "
+       "word characters or all not, or at the start or end of the expression"},
+      {"(?<n>a)", "unrecognized flag"},
+  };
+  for (const auto& c : cases) {
+    const auto regex = compile_search_regex(c.pattern);
+    ASSERT_FALSE(regex.has_value()) << c.pattern;
+    EXPECT_EQ(regex.error(), c.reason) << c.pattern;
+  }
 }
 
 }  // namespace
