@@ -4,14 +4,17 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 
-#include <sys/wait.h>
+#include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <map>
 #include <regex>
 #include <sstream>
+#include <stop_token>
 #include <string>
+#include <thread>
 
 #include "logging/log.hpp"
 #include "node_sidecar/node_sidecar.hpp"
@@ -28,7 +31,6 @@ using boost::asio::ip::tcp;
 using child_testing::EnvOverride;
 using child_testing::eventually;
 using child_testing::process_gone;
-using child_testing::process_state;
 using child_testing::read_text;
 using child_testing::ScratchDir;
 using child_testing::write_text;
@@ -252,15 +254,19 @@ TEST_F(SidecarTest, AChildThatNeverListensIsKilledAndTheErrorCountsTheAttempts) 
 }
 
 TEST_F(SidecarTest, AnAiServiceThatNeverListensFailsItsStart) {
-  write_ai_service(kNeverListen);
+  // A shell stand-in: it says who it is at once, well within the deadline, then never listens.
+  const auto pid_file = resources.path() / "ai.pid";
+  write_text(ai_dir() / "zoravik-ai",
+             "#!/bin/sh\necho $$ > '" + pid_file.string() + "'\nexec sleep 60\n", true);
   const auto result = start_ai(kShortDeadline);
   ASSERT_FALSE(result);
   EXPECT_THAT(result.error(), MatchesRegex("AI sidecar did not become ready on port " +
                                            std::to_string(manager.ai_port) +
                                            " within 700ms \\([0-9]+ attempts\\)"));
   EXPECT_FALSE(manager.ai_child.has_value());
-  const auto report = ai_report();
-  if (report.count("PID")) EXPECT_TRUE(process_gone(std::stoi(report.at("PID"))));
+  const std::string pid = read_text(pid_file);
+  ASSERT_FALSE(pid.empty()) << "the AI service never started";
+  EXPECT_TRUE(process_gone(std::stoi(pid)));
 }
 
 TEST_F(SidecarTest, AMissingAiServiceIsNoError) {
@@ -340,7 +346,7 @@ TEST_F(SidecarTest, ShutdownWithNoChildrenWritesNothing) {
 TEST_F(SidecarTest, ShutdownOfAChildThatAlreadyExitedCountsAsKilled) {
   manager.ai_child = placeholder_child("exit 3");
   const pid_t pid = manager.ai_child->pid();
-  ASSERT_TRUE(eventually([&] { return process_state(pid) == 'Z'; }));
+  ASSERT_TRUE(eventually([&] { return process_gone(pid); }));
   log::Capture capture;
   shutdown();
   EXPECT_THAT(messages(capture), ElementsAre("Shutting down AI sidecar...", "AI sidecar killed"));
@@ -348,10 +354,19 @@ TEST_F(SidecarTest, ShutdownOfAChildThatAlreadyExitedCountsAsKilled) {
 }
 
 TEST_F(SidecarTest, AFailureWithTheFirstChildIsLoggedAndTheSecondStillStops) {
-  manager.node_child = placeholder_child("exit 0");
-  const pid_t web = manager.node_child->pid();
-  // Someone else collects its exit first, so awaiting it fails.
-  ASSERT_EQ(::waitpid(web, nullptr, 0), web);
+  {
+    // With SIGCHLD ignored the system discards the exit of a child that ends, so collecting
+    // it fails.
+    struct sigaction ignore {};
+    struct sigaction previous {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &previous), 0);
+    manager.node_child = placeholder_child("exit 0");
+    const pid_t web = manager.node_child->pid();
+    const bool ended = eventually([&] { return process_gone(web); });
+    ::sigaction(SIGCHLD, &previous, nullptr);
+    ASSERT_TRUE(ended);
+  }
   manager.ai_child = placeholder_child();
   const pid_t ai = manager.ai_child->pid();
   log::Capture capture;
