@@ -105,7 +105,7 @@ ShellCore::ShellCore(CoreOptions options)
       dispatcher_(std::move(options.dispatcher)),
       setup_(std::move(options.setup)),
       notifications_(options.notifications),
-      runtime_(std::make_unique<rt::Runtime>()),
+      runtime_(std::make_unique<rt::Runtime>(options.runtime_workers)),
       anchor_(std::make_unique<QObject>()),
       loop_(anchor_.get()) {}
 
@@ -412,6 +412,8 @@ void ShellCore::on_window_closed(WebWindow& window) {
 void ShellCore::begin_exit(int code) {
   if (exiting_) return;
   exiting_ = true;
+  // The exit handling waits on this thread for the run time; no worker may wait for it then.
+  loop_.close();
   run_event(RunEvent::ExitRequested);
   run_event(RunEvent::Exit);
   exit_delivered_ = true;
@@ -431,6 +433,7 @@ void ShellCore::run_event(RunEvent event) {
 void ShellCore::finish() {
   if (!exit_delivered_) {
     exiting_ = true;
+    loop_.close();
     run_event(RunEvent::ExitRequested);
     run_event(RunEvent::Exit);
     exit_delivered_ = true;

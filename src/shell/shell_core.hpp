@@ -35,6 +35,8 @@ struct CoreOptions {
   bool notifications = false;
   // Tests keep nothing on disk; the program keeps its page data like any browser profile.
   bool persistent_profile = true;
+  // Worker threads of the run time; 0: one per core.
+  std::size_t runtime_workers = 0;
 };
 
 class ShellCore final : public AppHandle, public std::enable_shared_from_this<ShellCore> {
