@@ -180,6 +180,9 @@ void ShellCore::start(RunEventHandler on_run_event) {
       } catch (const std::exception& e) {
         result = unexpected(std::string(e.what()));
       }
+      // A set-up that gave up because the program is ending (a termination signal during a
+      // readiness wait) is no failure: the exit queued behind this runs the ordered exit.
+      if (!result && exit_requested_) return;
       if (!result) fail("the set-up hook failed", result.error());
     }
     run_event(RunEvent::Ready);
@@ -262,6 +265,8 @@ std::uint32_t ShellCore::listen(const std::string& event,
 }
 
 void ShellCore::exit(int code) {
+  exit_requested_ = true;
+  runtime_->request_stop();
   loop_.post([this, code] { begin_exit(code); });
 }
 

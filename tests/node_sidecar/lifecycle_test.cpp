@@ -400,6 +400,69 @@ TEST(WaitForPort, APortAlreadyListenedOnIsReadyAtTheFirstAttempt) {
                                      " after 1 attempts \\([0-9.]+(s|ms|µs)\\)"));
 }
 
+// Shorter than the pause after a failed attempt.
+constexpr auto kDeadlineInsideThePause = 100ms;
+
+TEST(WaitForPort, TheAttemptAfterAPauseRunsPastTheDeadlineAndItsSuccessCounts) {
+  const auto port = free_port();
+  rt::Runtime runtime(2, 1);
+  log::Capture capture;
+  std::atomic<bool> started{false};
+  auto waited = rt::asio::co_spawn(
+      runtime.io(),
+      [](std::uint16_t port, std::atomic<bool>& started) -> rt::asio::awaitable<Status> {
+        started = true;
+        co_return co_await wait_for_port("Probe", port, kDeadlineInsideThePause);
+      }(port, started),
+      rt::asio::use_future);
+  ASSERT_TRUE(eventually([&] { return started.load(); }));
+  // The first attempt is refused at once; the listener comes halfway through the pause after
+  // it, once the deadline has passed.
+  std::this_thread::sleep_for(READY_POLL_INTERVAL / 2 + kDeadlineInsideThePause / 2);
+  boost::asio::io_context io;
+  tcp::acceptor listener(io, tcp::endpoint(boost::asio::ip::address_v4::loopback(), port));
+  const Status result = waited.get();
+  ASSERT_TRUE(result) << result.error();
+  const auto lines = messages(capture);
+  ASSERT_EQ(lines.size(), 1u);
+  std::smatch match;
+  ASSERT_TRUE(std::regex_search(lines[0], match,
+                                std::regex("after ([0-9]+) attempts \\(([0-9.]+)(s|ms)\\)")))
+      << lines[0];
+  EXPECT_EQ(match[1], "2");
+  const double elapsed_ms = std::stod(match[2]) * (match[3] == "s" ? 1000.0 : 1.0);
+  const std::chrono::duration<double, std::milli> deadline = kDeadlineInsideThePause;
+  EXPECT_GE(elapsed_ms, deadline.count());
+}
+
+TEST(WaitForPort, AStopRequestEndsAWaitThatWouldRunLong) {
+  const auto port = free_port();  // nobody listens
+  rt::Runtime runtime(2, 1);
+  std::stop_source stop;
+  stop.request_stop();
+  const auto result = runtime.run_to_completion_here(
+      wait_for_port("Probe", port, READY_DEADLINE, stop.get_token()));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), stopped_text("Probe", port));
+}
+
+TEST_F(SidecarTest, AStopDuringTheWaitKillsTheChildAndFailsTheStart) {
+  const auto pid_file = resources.path() / "pid";
+  write_text(resources.path() / "node-runtime" / "node",
+             "#!/bin/sh\necho $$ > '" + pid_file.string() + "'\nexec sleep 60\n", true);
+  std::stop_source stop;
+  auto started = rt::asio::co_spawn(runtime.io(),
+                                    start_next_sidecar(manager, READY_DEADLINE, stop.get_token()),
+                                    rt::asio::use_future);
+  ASSERT_TRUE(eventually([&] { return !read_text(pid_file).empty(); }));
+  stop.request_stop();
+  const Status result = started.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), stopped_text("Next.js", manager.next_port));
+  EXPECT_FALSE(manager.node_child.has_value());
+  EXPECT_TRUE(process_gone(std::stoi(read_text(pid_file))));
+}
+
 TEST(WaitForPort, AListenerOnlyOnIpv6LoopbackIsNeverReady) {
   boost::asio::io_context io;
   tcp::acceptor listener(io);
