@@ -10,9 +10,23 @@ import {pidAlive, setUp, sidecarDump, waitFor} from './lib.mjs';
 // How long a sidecar may outlive the program at most.
 const SIDECARS_GONE_MS = 2000;
 
-async function startedSidecars(ctx, app) {
+// A sidecar that outlived a failing test is not left behind for the next one.
+function reapAfter(t, pids) {
+  t.after(() => {
+    for (const pid of pids) {
+      try {
+        if (pidAlive(pid)) process.kill(pid, 'SIGKILL');
+      } catch {
+        // already gone
+      }
+    }
+  });
+}
+
+async function startedSidecars(t, ctx, app) {
   await app.waitForLine(/AI sidecar is ready on port \d+/, 90000);
   const pids = [sidecarDump(ctx, 'web').pid, sidecarDump(ctx, 'ai').pid];
+  reapAfter(t, pids);
   for (const pid of pids) assert.ok(pidAlive(pid), `sidecar ${pid} not running`);
   return pids;
 }
@@ -24,7 +38,7 @@ function assertGoneWithin(pids, ms) {
 test('kill -9 of the program leaves no sidecar running', async (t) => {
   const ctx = await setUp(t);
   const app = ctx.launch();
-  const pids = await startedSidecars(ctx, app);
+  const pids = await startedSidecars(t, ctx, app);
   process.kill(app.pid, 'SIGKILL');
   await app.waitForExit(10000);
   await assertGoneWithin(pids, SIDECARS_GONE_MS);
@@ -33,7 +47,7 @@ test('kill -9 of the program leaves no sidecar running', async (t) => {
 test('losing the X server leaves no sidecar running', async (t) => {
   const ctx = await setUp(t);
   const app = ctx.launch();
-  const pids = await startedSidecars(ctx, app);
+  const pids = await startedSidecars(t, ctx, app);
   await ctx.display.xvfb.kill();
   const exit = await app.waitForExit(30000);
   assert.notEqual(exit, 0);
@@ -53,6 +67,7 @@ test('SIGTERM during a readiness wait that never succeeds ends the program withi
   await waitFor(() => fs.existsSync(pidFile) && fs.readFileSync(pidFile, 'utf8') !== '', 30000,
                 'the web-interface server');
   const pid = Number(fs.readFileSync(pidFile, 'utf8'));
+  reapAfter(t, [pid]);
   app.proc.kill('SIGTERM');
   assert.equal(await app.waitForExit(1000), 128 + 15);
   await assertGoneWithin([pid], SIDECARS_GONE_MS);
