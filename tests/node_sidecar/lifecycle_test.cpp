@@ -280,10 +280,11 @@ TEST_F(SidecarTest, AMissingAiServiceIsNoError) {
 }
 
 TEST_F(SidecarTest, ASpawnFailureReturnsTheSystemErrorAndLeavesTheRecordAlone) {
-  ScratchDir empty_path;
-  EnvOverride path("PATH", empty_path.path().string());
+  // Started before PATH names nothing, so that it finds its own sleep.
   manager.node_child = placeholder_child();
   const pid_t kept = manager.node_child->pid();
+  ScratchDir empty_path;
+  EnvOverride path("PATH", empty_path.path().string());
   log::Capture capture;
 
   const auto result = start_next();
