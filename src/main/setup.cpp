@@ -248,11 +248,14 @@ Status setup_app(const std::shared_ptr<shell::AppHandle>& app, const SetupOption
   manager.next_port = next_port;
   manager.ai_port = ai_port;
   manager.mode = node_sidecar::SidecarMode::Prod;
-  if (auto started =
-          app->runtime().run_to_completion_here(node_sidecar::start_next_sidecar(manager));
+  // The waits give up when the program is asked to end meanwhile (a termination signal).
+  const auto stop = app->runtime().stop_token();
+  if (auto started = app->runtime().run_to_completion_here(
+          node_sidecar::start_next_sidecar(manager, node_sidecar::READY_DEADLINE, stop));
       !started)
     return started;
-  if (auto started = app->runtime().run_to_completion_here(node_sidecar::start_ai_sidecar(manager));
+  if (auto started = app->runtime().run_to_completion_here(
+          node_sidecar::start_ai_sidecar(manager, node_sidecar::READY_DEADLINE, stop));
       !started)
     return started;
 

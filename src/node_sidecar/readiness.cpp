@@ -19,6 +19,7 @@ using log::target::kNodeSidecar;
 
 constexpr auto kReadyLine = "{} is ready on port {} after {} attempts ({})";
 constexpr auto kNotReadyText = "{} did not become ready on port {} within {} ({} attempts)";
+constexpr auto kStoppedText = "{} was not awaited any longer on port {}: the program is ending";
 
 // One connection attempt limited to `limit`. Runs on a strand, so the time-out handler and the
 // connect completion never touch the socket at the same time.
@@ -69,8 +70,13 @@ std::string not_ready_text(std::string_view name, std::uint16_t port,
                      attempts);
 }
 
+std::string stopped_text(std::string_view name, std::uint16_t port) {
+  return fmt::format(kStoppedText, name, port);
+}
+
 asio::awaitable<Status> wait_for_port(std::string name, std::uint16_t port,
-                                      std::chrono::steady_clock::duration deadline) {
+                                      std::chrono::steady_clock::duration deadline,
+                                      std::stop_token stop) {
   auto executor = co_await asio::this_coro::executor;
   const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
   const auto start = std::chrono::steady_clock::now();
@@ -87,8 +93,10 @@ asio::awaitable<Status> wait_for_port(std::string name, std::uint16_t port,
       co_return Status{};
     }
     if (elapsed >= deadline) co_return unexpected(not_ready_text(name, port, deadline, attempts));
+    if (stop.stop_requested()) co_return unexpected(stopped_text(name, port));
     asio::steady_timer pause(executor, READY_POLL_INTERVAL);
     co_await pause.async_wait(asio::use_awaitable);
+    if (stop.stop_requested()) co_return unexpected(stopped_text(name, port));
   }
 }
 

@@ -45,14 +45,14 @@ asio::awaitable<void> kill_and_wait_quietly(platform::Child child) {
 asio::awaitable<Status> start_sidecar(std::optional<platform::Child>& slot,
                                       platform::Command command, std::string spawned_line,
                                       std::string_view ready_name, std::uint16_t port,
-                                      Duration deadline) {
+                                      Duration deadline, std::stop_token stop) {
   apply_shared_settings(command);
   auto child = platform::spawn(command, co_await asio::this_coro::executor);
   if (!child) co_return unexpected(std::move(child).error());
   log::info(kNodeSidecar, "{}", spawned_line);
   slot = std::move(*child);
 
-  auto ready = co_await wait_for_port(std::string(ready_name), port, deadline);
+  auto ready = co_await wait_for_port(std::string(ready_name), port, deadline, std::move(stop));
   if (ready) co_return ready;
   platform::Child failed = std::move(*slot);
   slot.reset();
@@ -90,7 +90,8 @@ std::uint16_t tools_port_from_bind(std::optional<std::string_view> bind) {
   return parse_plus_decimal<std::uint16_t>(port_text).value_or(DEFAULT_TOOLS_PORT);
 }
 
-asio::awaitable<Status> start_next_sidecar(SidecarManager& manager, Duration deadline) {
+asio::awaitable<Status> start_next_sidecar(SidecarManager& manager, Duration deadline,
+                                           std::stop_token stop) {
   platform::Command command = next_command(manager);
   const auto bind = platform::env_var("ZORAVIK_DRAV_BIND");
   command.env.emplace_back("PORT", std::to_string(manager.next_port));
@@ -100,17 +101,18 @@ asio::awaitable<Status> start_next_sidecar(SidecarManager& manager, Duration dea
   co_return co_await start_sidecar(
       manager.node_child, std::move(command),
       fmt::format(kNodeSpawnedLine, debug_text(manager.mode), manager.next_port), kNodeReadyName,
-      manager.next_port, deadline);
+      manager.next_port, deadline, std::move(stop));
 }
 
-asio::awaitable<Status> start_ai_sidecar(SidecarManager& manager, Duration deadline) {
+asio::awaitable<Status> start_ai_sidecar(SidecarManager& manager, Duration deadline,
+                                         std::stop_token stop) {
   auto command = ai_command(manager);
   if (!command) co_return Status{};
   command->env.emplace_back("ZORAVIK_AI_PORT", std::to_string(manager.ai_port));
   command->env.emplace_back("ZORAVIK_ENV", std::string(env_text(manager.mode)));
   co_return co_await start_sidecar(manager.ai_child, std::move(*command),
                                    fmt::format(kAiSpawnedLine, manager.ai_port), kAiReadyName,
-                                   manager.ai_port, deadline);
+                                   manager.ai_port, deadline, std::move(stop));
 }
 
 asio::awaitable<void> shutdown_sidecars(SidecarManager& manager) {

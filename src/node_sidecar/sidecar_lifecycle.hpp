@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -27,13 +28,16 @@ std::uint16_t tools_port_from_bind(std::optional<std::string_view> bind);
 // environment) into node_child and waits for next_port. A spawn failure returns the system's text
 // and leaves the record as it was; a failed wait kills and awaits the child, empties node_child
 // and returns the wait's error.
+// A stop request ends the wait early, as a failed wait.
 rt::asio::awaitable<Status> start_next_sidecar(
-    SidecarManager& manager, std::chrono::steady_clock::duration deadline = READY_DEADLINE);
+    SidecarManager& manager, std::chrono::steady_clock::duration deadline = READY_DEADLINE,
+    std::stop_token stop = {});
 
 // The same for the AI service (ZORAVIK_AI_PORT, ZORAVIK_ENV) into ai_child, waiting for ai_port.
 // Succeeds without starting anything when the AI executable is missing.
 rt::asio::awaitable<Status> start_ai_sidecar(
-    SidecarManager& manager, std::chrono::steady_clock::duration deadline = READY_DEADLINE);
+    SidecarManager& manager, std::chrono::steady_clock::duration deadline = READY_DEADLINE,
+    std::stop_token stop = {});
 
 // Kills and awaits the web-interface server, then the AI service; both handles are empty
 // afterwards. Failures are logged, never returned.

@@ -1,6 +1,9 @@
 #pragma once
-// Child processes. POSIX implementation in process_posix.cpp (posix_spawn, pidfd or SIGCHLD-free
-// waiting); a Windows one goes beside it.
+// Child processes. POSIX implementation in process_posix.cpp (fork and exec from one long-lived
+// thread, pidfd or SIGCHLD-free waiting); a Windows one goes beside it.
+//
+// Every child dies with the program, however the program ends (a kill -9 included), and every
+// child spawned through `spawn` is reaped as soon as it ends, whether or not its handle waits.
 #include <sys/types.h>
 
 #include <filesystem>

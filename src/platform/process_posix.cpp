@@ -1,9 +1,13 @@
-// Child processes on POSIX: posix_spawn, a pidfd watched by Asio for the asynchronous wait, and a
-// reaper for children whose handle is dropped before they were awaited.
+// Child processes on POSIX: fork and exec from one long-lived supervisor thread (so that every
+// child can die with the program), a pidfd watched by Asio for the asynchronous wait, and the
+// same thread reaping every child as soon as it ends.
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -17,6 +21,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <future>
 #include <map>
 #include <system_error>
 #include <thread>
@@ -131,113 +136,112 @@ Result<std::filesystem::path> resolve_program(const Command& command) {
   return unexpected(errno_text(error));
 }
 
-// Owns a posix_spawn settings object for the length of one spawn.
-template <class T, int (*Init)(T*), int (*Destroy)(T*)>
-class SpawnSettings {
- public:
-  SpawnSettings() { Init(&value_); }
-  ~SpawnSettings() { Destroy(&value_); }
-  SpawnSettings(const SpawnSettings&) = delete;
-  SpawnSettings& operator=(const SpawnSettings&) = delete;
-  T* get() { return &value_; }
-
- private:
-  T value_;
-};
-using SpawnFileActions = SpawnSettings<posix_spawn_file_actions_t, posix_spawn_file_actions_init,
-                                       posix_spawn_file_actions_destroy>;
-using SpawnAttributes =
-    SpawnSettings<posix_spawnattr_t, posix_spawnattr_init, posix_spawnattr_destroy>;
-
 struct Spawned {
   pid_t pid = 0;
   Fd stdout_pipe;  // read ends, when captured
   Fd stderr_pipe;
 };
 
-// Starts the child. Every descriptor of ours except the three standard streams is closed in the
-// child, so listening sockets and pipes of other threads never leak into it.
-Result<Spawned> spawn_process(const Command& command) {
-  if (command.stdin_mode == Stdio::Capture) return unexpected(errno_text(EINVAL));
-  auto program = resolve_program(command);
-  if (!program) return unexpected(std::move(program).error());
+constexpr int kInheritStream = -2;
+constexpr int kNullStream = -1;
 
-  SpawnFileActions actions;
-  std::vector<Fd> write_ends;  // closed in the parent once the child has them
-  Spawned spawned;
-  const std::pair<Stdio, int> streams[] = {{command.stdin_mode, STDIN_FILENO},
-                                           {command.stdout_mode, STDOUT_FILENO},
-                                           {command.stderr_mode, STDERR_FILENO}};
-  for (const auto& [mode, fd] : streams) {
-    if (mode == Stdio::Null) {
-      ::posix_spawn_file_actions_addopen(actions.get(), fd, "/dev/null", O_RDWR, 0);
-    } else if (mode == Stdio::Capture) {
-      int ends[2];
-      if (::pipe2(ends, O_CLOEXEC) != 0) return unexpected(errno_text(errno));
-      Fd read_end(ends[0]);
-      write_ends.emplace_back(ends[1]);
-      // dup2 onto the standard descriptor clears close-on-exec for the child's copy only.
-      ::posix_spawn_file_actions_adddup2(actions.get(), ends[1], fd);
-      (fd == STDOUT_FILENO ? spawned.stdout_pipe : spawned.stderr_pipe) = std::move(read_end);
-    }
-  }
-  if (command.working_dir) {
-    ::posix_spawn_file_actions_addchdir_np(actions.get(), command.working_dir->c_str());
-  }
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
-  ::posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1);
-#endif
-
-  // The child starts with no blocked signals and default dispositions (an ignored SIGPIPE of
-  // ours must not become the child's).
-  SpawnAttributes attributes;
-  sigset_t empty;
-  sigset_t all;
-  sigemptyset(&empty);
-  sigfillset(&all);
-  ::posix_spawnattr_setsigmask(attributes.get(), &empty);
-  ::posix_spawnattr_setsigdefault(attributes.get(), &all);
-  ::posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
+// Everything the child needs, prepared before the fork: between fork and exec the child may only
+// make async-signal-safe calls, so it allocates nothing and reads only these plain arrays.
+struct ExecPlan {
+  std::string program;
   std::vector<std::string> arguments;
-  arguments.push_back(command.program.native());
-  arguments.insert(arguments.end(), command.args.begin(), command.args.end());
+  std::vector<std::string> environment;
   std::vector<char*> argv;
-  for (auto& argument : arguments) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-  auto environment = child_environment(command);
   std::vector<char*> envp;
-  for (auto& entry : environment) envp.push_back(entry.data());
-  envp.push_back(nullptr);
+  std::optional<std::string> working_dir;
+  // Per standard stream: kInheritStream, kNullStream or a descriptor to put there.
+  int streams[3] = {kInheritStream, kInheritStream, kInheritStream};
+  pid_t parent = 0;
+};
 
-  const int error = ::posix_spawn(&spawned.pid, program->c_str(), actions.get(), attributes.get(),
-                                  argv.data(), envp.data());
-  if (error != 0) return unexpected(errno_text(error));
-  return spawned;
+// In the child: hands errno to the parent through `report` and ends.
+[[noreturn]] void report_and_exit(int report) {
+  const int error = errno;
+  while (::write(report, &error, sizeof error) < 0 && errno == EINTR) {
+  }
+  ::_exit(127);
 }
 
-// Reaps a child whose handle goes away before its exit was collected, without blocking the
-// dropping thread.
-void reap_in_background(pid_t pid) {
-  int raw = 0;
-  if (::waitpid(pid, &raw, WNOHANG) != 0) return;
-  try {
-    std::thread([pid] {
-      int status = 0;
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-    }).detach();
-  } catch (const std::system_error&) {
-    // No thread to spare: the child stays a zombie until we exit.
+// The child's side of the fork. On any failure the errno goes to `report` and the child ends.
+[[noreturn]] void exec_child(const ExecPlan& plan, int report) {
+  const auto fail = [report] { report_and_exit(report); };
+  // Default dispositions first (our handlers must never run here), then nothing blocked.
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  for (int signal = 1; signal < NSIG; ++signal) {
+    if (signal != SIGKILL && signal != SIGSTOP) ::sigaction(signal, &default_action, nullptr);
   }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+  // The child dies with us, however we end; a parent already gone before this line is caught by
+  // the check after it.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail();
+  if (::getppid() != plan.parent) ::_exit(127);
+
+  for (int target = 0; target < 3; ++target) {
+    int source = plan.streams[target];
+    if (source == kInheritStream) continue;
+    if (source == kNullStream) {
+      source = ::open("/dev/null", O_RDWR);
+      if (source < 0) fail();
+      if (source == target) continue;
+      if (::dup2(source, target) < 0) fail();
+      ::close(source);
+      continue;
+    }
+    if (::dup2(source, target) < 0) fail();
+  }
+  if (plan.working_dir && ::chdir(plan.working_dir->c_str()) != 0) fail();
+  // No descriptor of ours beyond the standard streams reaches the program.
+  if (::syscall(SYS_close_range, STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    struct rlimit limit {};
+    const rlim_t top = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                           ? limit.rlim_cur
+                           : 65536;
+    for (rlim_t fd = STDERR_FILENO + 1; fd < top; ++fd) {
+      ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+    }
+  }
+  ::execve(plan.program.c_str(), plan.argv.data(), plan.envp.data());
+  report_and_exit(report);
+}
+
+// Forks and execs the plan; returns the pid, or the errno the child reported.
+Result<pid_t> fork_exec(const ExecPlan& plan) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return unexpected(errno_text(errno));
+  Fd read_end(report[0]);
+  Fd write_end(report[1]);
+  const pid_t pid = ::fork();
+  if (pid < 0) return unexpected(errno_text(errno));
+  if (pid == 0) exec_child(plan, write_end.get());
+  write_end.reset();
+  int error = 0;
+  ssize_t count;
+  do {
+    count = ::read(read_end.get(), &error, sizeof error);
+  } while (count < 0 && errno == EINTR);
+  if (count <= 0) return pid;  // the exec closed the report pipe: the program runs
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  return unexpected(errno_text(error));
 }
 
 }  // namespace
 
-struct Child::State {
+namespace detail {
+
+// One spawned process, as its handle and the supervisor see it.
+struct ProcessRecord {
   pid_t pid = 0;
   Fd pidfd;
-  bool kill_on_drop = false;
   std::mutex mutex;
   // Set once the child is reaped; from then on its pid may belong to another process.
   std::optional<Result<ExitStatus>> exit;
@@ -251,6 +255,11 @@ struct Child::State {
     }
 #endif
     return ::kill(pid, SIGKILL);
+  }
+
+  bool reaped() {
+    std::lock_guard lock(mutex);
+    return exit.has_value();
   }
 
   // Collects the exit if the child has ended. Returns whether it has.
@@ -272,6 +281,178 @@ struct Child::State {
   }
 };
 
+}  // namespace detail
+
+namespace {
+
+using detail::ProcessRecord;
+
+constexpr std::string_view kNoSupervisor = "cannot start the process supervisor thread";
+// Without pidfds the end of a watched child is noticed by polling at this step.
+constexpr int kReapPollMillis = 100;
+
+// The one thread that forks every child and reaps the children it watches. The parent-death
+// signal follows the thread that forked, not the process, so that thread must live as long as
+// the process: it starts at the first spawn and never ends.
+class Supervisor {
+ public:
+  static Result<Supervisor*> get() {
+    static Supervisor* const instance = [] {
+      auto supervisor = std::make_unique<Supervisor>();
+      // Kept until the process ends, on purpose: its thread never stops.
+      return supervisor->start() ? supervisor.release() : nullptr;
+    }();
+    if (instance == nullptr) return unexpected(std::string(kNoSupervisor));
+    return instance;
+  }
+
+  ~Supervisor() {
+    if (wake_fd_ >= 0) ::close(wake_fd_);
+  }
+
+  // Forks and execs on the supervisor thread; the caller waits for the outcome.
+  Result<pid_t> spawn(const ExecPlan& plan) {
+    std::promise<Result<pid_t>> outcome;
+    auto future = outcome.get_future();
+    {
+      std::lock_guard lock(mutex_);
+      jobs_.push_back(Job{&plan, &outcome});
+    }
+    wake();
+    return future.get();
+  }
+
+  // Reaps the child as soon as it ends, whether or not anyone waits for it.
+  void watch(std::shared_ptr<ProcessRecord> record) {
+    {
+      std::lock_guard lock(mutex_);
+      watched_.push_back(std::move(record));
+    }
+    wake();
+  }
+
+ private:
+  struct Job {
+    const ExecPlan* plan;
+    std::promise<Result<pid_t>>* outcome;
+  };
+
+  bool start() {
+    wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_fd_ < 0) return false;
+    // Every signal stays blocked on this thread (the thread inherits the mask it is created
+    // with), so no handler of ours runs there, nor in a child between its fork and its exec.
+    sigset_t all;
+    sigset_t previous;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+    bool started = true;
+    try {
+      std::thread([this] { run(); }).detach();
+    } catch (const std::system_error&) {
+      started = false;
+    }
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return started;
+  }
+
+  void wake() {
+    const std::uint64_t one = 1;
+    (void)::write(wake_fd_, &one, sizeof one);
+  }
+
+  [[noreturn]] void run() {
+    std::vector<pollfd> polled;
+    while (true) {
+      std::vector<Job> jobs;
+      std::vector<std::shared_ptr<ProcessRecord>> watched;
+      {
+        std::lock_guard lock(mutex_);
+        jobs.swap(jobs_);
+        watched = watched_;
+      }
+      for (const Job& job : jobs) job.outcome->set_value(fork_exec(*job.plan));
+
+      bool needs_polling = false;
+      polled.assign(1, pollfd{wake_fd_, POLLIN, 0});
+      for (const auto& record : watched) {
+        if (record->try_reap()) continue;
+        if (record->pidfd.valid()) {
+          polled.push_back(pollfd{record->pidfd.get(), POLLIN, 0});
+        } else {
+          needs_polling = true;
+        }
+      }
+      {
+        std::lock_guard lock(mutex_);
+        std::erase_if(watched_, [](const auto& record) { return record->reaped(); });
+      }
+      if (::poll(polled.data(), polled.size(), needs_polling ? kReapPollMillis : -1) > 0 &&
+          (polled[0].revents & POLLIN) != 0) {
+        std::uint64_t count = 0;
+        (void)::read(wake_fd_, &count, sizeof count);
+      }
+    }
+  }
+
+  int wake_fd_ = -1;
+  std::mutex mutex_;
+  std::vector<Job> jobs_;
+  std::vector<std::shared_ptr<ProcessRecord>> watched_;
+};
+
+// Starts the child from the supervisor thread. Every descriptor of ours except the three
+// standard streams is closed in the child, so listening sockets and pipes of other threads never
+// leak into it.
+Result<Spawned> spawn_process(const Command& command) {
+  if (command.stdin_mode == Stdio::Capture) return unexpected(errno_text(EINVAL));
+  auto program = resolve_program(command);
+  if (!program) return unexpected(std::move(program).error());
+  auto supervisor = Supervisor::get();
+  if (!supervisor) return unexpected(std::move(supervisor).error());
+
+  ExecPlan plan;
+  plan.program = program->native();
+  std::vector<Fd> write_ends;  // closed in the parent once the child has them
+  Spawned spawned;
+  const Stdio modes[] = {command.stdin_mode, command.stdout_mode, command.stderr_mode};
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (modes[fd] == Stdio::Null) {
+      plan.streams[fd] = kNullStream;
+    } else if (modes[fd] == Stdio::Capture) {
+      int ends[2];
+      if (::pipe2(ends, O_CLOEXEC) != 0) return unexpected(errno_text(errno));
+      Fd read_end(ends[0]);
+      write_ends.emplace_back(ends[1]);
+      // dup2 onto the standard descriptor clears close-on-exec for the child's copy only.
+      plan.streams[fd] = ends[1];
+      (fd == STDOUT_FILENO ? spawned.stdout_pipe : spawned.stderr_pipe) = std::move(read_end);
+    }
+  }
+  if (command.working_dir) plan.working_dir = command.working_dir->native();
+
+  plan.arguments.push_back(command.program.native());
+  plan.arguments.insert(plan.arguments.end(), command.args.begin(), command.args.end());
+  for (auto& argument : plan.arguments) plan.argv.push_back(argument.data());
+  plan.argv.push_back(nullptr);
+  plan.environment = child_environment(command);
+  for (auto& entry : plan.environment) plan.envp.push_back(entry.data());
+  plan.envp.push_back(nullptr);
+  plan.parent = ::getpid();
+
+  auto pid = (*supervisor)->spawn(plan);
+  if (!pid) return unexpected(std::move(pid).error());
+  spawned.pid = *pid;
+  return spawned;
+}
+
+}  // namespace
+
+struct Child::State {
+  std::shared_ptr<ProcessRecord> record;
+  bool kill_on_drop = false;
+};
+
 Child::Child(std::unique_ptr<State> state) : state_(std::move(state)) {}
 Child::Child(Child&&) noexcept = default;
 
@@ -285,31 +466,30 @@ Child& Child::operator=(Child&& other) noexcept {
 
 Child::~Child() {
   if (!state_) return;
-  {
-    std::lock_guard lock(state_->mutex);
-    if (state_->exit) return;
-    if (state_->kill_on_drop) state_->send_kill();
-  }
-  reap_in_background(state_->pid);
+  // The supervisor reaps it once it has ended, so dropping a handle leaves no zombie behind.
+  std::lock_guard lock(state_->record->mutex);
+  if (!state_->record->exit && state_->kill_on_drop) state_->record->send_kill();
 }
 
 pid_t Child::pid() const {
-  return state_->pid;
+  return state_->record->pid;
 }
 
 Status Child::kill() {
-  std::lock_guard lock(state_->mutex);
-  if (state_->exit) return {};
-  if (state_->send_kill() != 0 && errno != ESRCH) return unexpected(errno_text(errno));
+  auto& record = *state_->record;
+  std::lock_guard lock(record.mutex);
+  if (record.exit) return {};
+  if (record.send_kill() != 0 && errno != ESRCH) return unexpected(errno_text(errno));
   return {};
 }
 
 rt::asio::awaitable<Result<ExitStatus>> Child::wait() {
   auto executor = co_await rt::asio::this_coro::executor;
-  while (!state_->try_reap()) {
-    if (state_->pidfd.valid()) {
-      // A pidfd turns readable when the process ends.
-      const int watched = ::fcntl(state_->pidfd.get(), F_DUPFD_CLOEXEC, 0);
+  const std::shared_ptr<ProcessRecord> record = state_->record;
+  while (!record->try_reap()) {
+    if (record->pidfd.valid()) {
+      // A pidfd turns readable when the process ends, and stays so once it is reaped.
+      const int watched = ::fcntl(record->pidfd.get(), F_DUPFD_CLOEXEC, 0);
       if (watched < 0) co_return unexpected(errno_text(errno));
       rt::asio::posix::stream_descriptor descriptor(executor, watched);
       auto [error] = co_await descriptor.async_wait(rt::asio::posix::stream_descriptor::wait_read,
@@ -320,8 +500,8 @@ rt::asio::awaitable<Result<ExitStatus>> Child::wait() {
       co_await timer.async_wait(rt::asio::use_awaitable);
     }
   }
-  std::lock_guard lock(state_->mutex);
-  co_return *state_->exit;
+  std::lock_guard lock(record->mutex);
+  co_return *record->exit;
 }
 
 Result<Child> spawn(const Command& command, rt::asio::any_io_executor executor) {
@@ -332,10 +512,14 @@ Result<Child> spawn(const Command& command, rt::asio::any_io_executor executor) 
   }
   auto spawned = spawn_process(command);
   if (!spawned) return unexpected(std::move(spawned).error());
+  auto record = std::make_shared<ProcessRecord>();
+  record->pid = spawned->pid;
+  // Opened before anyone can reap the child, so it names this process and no later one.
+  record->pidfd = open_pidfd(spawned->pid);
   auto state = std::make_unique<Child::State>();
-  state->pid = spawned->pid;
-  state->pidfd = open_pidfd(spawned->pid);
+  state->record = record;
   state->kill_on_drop = command.kill_on_drop;
+  if (auto supervisor = Supervisor::get()) (*supervisor)->watch(std::move(record));
   return Child(std::move(state));
 }
 

@@ -15,6 +15,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -55,12 +56,18 @@ class Runtime {
   // Stops the workers and the blocking pool and joins them (the destructor does this too).
   void shutdown();
 
+  // The program is ending: long waits that take this token (a sidecar's readiness wait) give up
+  // early. Any thread.
+  void request_stop() { stop_.request_stop(); }
+  std::stop_token stop_token() const { return stop_.get_token(); }
+
  private:
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   asio::thread_pool blocking_;
   std::vector<std::thread> workers_;
   bool stopped_ = false;
+  std::stop_source stop_;
 };
 
 // Runs fn on the blocking pool and resumes the caller on its own executor with fn's result.

@@ -129,7 +129,7 @@ ShellCore::ShellCore(CoreOptions options)
       dispatcher_(std::move(options.dispatcher)),
       setup_(std::move(options.setup)),
       notifications_(options.notifications),
-      runtime_(std::make_unique<rt::Runtime>()),
+      runtime_(std::make_unique<rt::Runtime>(options.runtime_workers)),
       anchor_(std::make_unique<QObject>()),
       loop_(anchor_.get()) {}
 
@@ -205,6 +205,9 @@ void ShellCore::start(RunEventHandler on_run_event) {
       } catch (const std::exception& e) {
         result = unexpected(std::string(e.what()));
       }
+      // A set-up that gave up because the program is ending (a termination signal during a
+      // readiness wait) is no failure: the exit queued behind this runs the ordered exit.
+      if (!result && exit_requested_) return;
       if (!result) fail("the set-up hook failed", result.error());
     }
     run_event(RunEvent::Ready);
@@ -287,6 +290,8 @@ std::uint32_t ShellCore::listen(const std::string& event,
 }
 
 void ShellCore::exit(int code) {
+  exit_requested_ = true;
+  runtime_->request_stop();
   loop_.post([this, code] { begin_exit(code); });
 }
 
@@ -437,6 +442,8 @@ void ShellCore::on_window_closed(WebWindow& window) {
 void ShellCore::begin_exit(int code) {
   if (exiting_) return;
   exiting_ = true;
+  // The exit handling waits on this thread for the run time; no worker may wait for it then.
+  loop_.close();
   run_event(RunEvent::ExitRequested);
   run_event(RunEvent::Exit);
   exit_delivered_ = true;
@@ -456,6 +463,7 @@ void ShellCore::run_event(RunEvent event) {
 void ShellCore::finish() {
   if (!exit_delivered_) {
     exiting_ = true;
+    loop_.close();
     run_event(RunEvent::ExitRequested);
     run_event(RunEvent::Exit);
     exit_delivered_ = true;

@@ -35,6 +35,8 @@ struct CoreOptions {
   bool notifications = false;
   // Tests keep nothing on disk; the program keeps its page data like any browser profile.
   bool persistent_profile = true;
+  // Worker threads of the run time; 0: one per core.
+  std::size_t runtime_workers = 0;
 };
 
 class ShellCore final : public AppHandle, public std::enable_shared_from_this<ShellCore> {
@@ -55,6 +57,8 @@ class ShellCore final : public AppHandle, public std::enable_shared_from_this<Sh
   Status emit_json_text(const std::string& event, const std::string& payload_json) override;
   std::uint32_t listen(const std::string& event,
                        std::function<void(const nlohmann::json& payload)> handler) override;
+  // Any thread. Also asks the run time to stop, so that a wait blocking the loop (a sidecar's
+  // readiness wait in the set-up hook) gives up and the exit runs soon.
   void exit(int code) override;
 
   // The loop's first ready event: windows, then the set-up hook, then Ready. An error from
@@ -114,6 +118,8 @@ class ShellCore final : public AppHandle, public std::enable_shared_from_this<Sh
   RunEventHandler on_run_event_;
   bool exiting_ = false;
   bool exit_delivered_ = false;
+  // Set by exit() from any thread, before the loop has taken the request.
+  std::atomic<bool> exit_requested_{false};
 
   mutable std::mutex handles_mutex_;
   std::map<std::string, std::shared_ptr<WindowHandle>, std::less<>> handles_;

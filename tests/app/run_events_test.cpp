@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "fakes/fake_shell.hpp"
+#include "logging/log.hpp"
 #include "node_sidecar/node_sidecar.hpp"
 #include "platform/process.hpp"
 #include "runtime/oneshot.hpp"
@@ -112,11 +113,22 @@ TEST_F(RunEventsTest, MissingSlotsAreSkipped) {
 }
 
 TEST_F(RunEventsTest, EmptySlotsAreSkippedAndASecondExitDoesNothing) {
-  app->state().manage(std::make_shared<ToolsServerShutdown>());
-  app->state().manage(std::make_shared<SidecarManagerSlot>());
+  auto tools = add_tools_slot();
+  const auto [node_pid, ai_pid] = add_sidecar_slot();
+  auto sidecars = app->state().try_get<SidecarManagerSlot>();
   on_run_event(*app, shell::RunEvent::Exit);
+  ASSERT_TRUE(eventually([&] { return fired.load(); }));
+  ASSERT_FALSE(alive(node_pid));
+  ASSERT_FALSE(alive(ai_pid));
+
+  // Both slots are still there, and empty: the second exit finds nothing to stop.
+  log::Capture capture;
   on_run_event(*app, shell::RunEvent::Exit);
-  SUCCEED();
+  EXPECT_TRUE(capture.records().empty());
+  EXPECT_EQ(app->state().try_get<ToolsServerShutdown>(), tools);
+  EXPECT_EQ(app->state().try_get<SidecarManagerSlot>(), sidecars);
+  EXPECT_FALSE(tools->sender.with_result([](auto& s) { return s.has_value(); }).value());
+  EXPECT_FALSE(sidecars->manager.with_result([](auto& m) { return m.has_value(); }).value());
 }
 
 TEST_F(RunEventsTest, PoisonedSlotsAreSkipped) {

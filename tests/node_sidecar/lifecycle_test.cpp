@@ -4,14 +4,17 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 
-#include <sys/wait.h>
+#include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <map>
 #include <regex>
 #include <sstream>
+#include <stop_token>
 #include <string>
+#include <thread>
 
 #include "logging/log.hpp"
 #include "node_sidecar/node_sidecar.hpp"
@@ -28,7 +31,6 @@ using boost::asio::ip::tcp;
 using child_testing::EnvOverride;
 using child_testing::eventually;
 using child_testing::process_gone;
-using child_testing::process_state;
 using child_testing::read_text;
 using child_testing::ScratchDir;
 using child_testing::write_text;
@@ -252,15 +254,19 @@ TEST_F(SidecarTest, AChildThatNeverListensIsKilledAndTheErrorCountsTheAttempts) 
 }
 
 TEST_F(SidecarTest, AnAiServiceThatNeverListensFailsItsStart) {
-  write_ai_service(kNeverListen);
+  // A shell stand-in: it says who it is at once, well within the deadline, then never listens.
+  const auto pid_file = resources.path() / "ai.pid";
+  write_text(ai_dir() / "zoravik-ai",
+             "#!/bin/sh\necho $$ > '" + pid_file.string() + "'\nexec sleep 60\n", true);
   const auto result = start_ai(kShortDeadline);
   ASSERT_FALSE(result);
   EXPECT_THAT(result.error(), MatchesRegex("AI sidecar did not become ready on port " +
                                            std::to_string(manager.ai_port) +
                                            " within 700ms \\([0-9]+ attempts\\)"));
   EXPECT_FALSE(manager.ai_child.has_value());
-  const auto report = ai_report();
-  if (report.count("PID")) EXPECT_TRUE(process_gone(std::stoi(report.at("PID"))));
+  const std::string pid = read_text(pid_file);
+  ASSERT_FALSE(pid.empty()) << "the AI service never started";
+  EXPECT_TRUE(process_gone(std::stoi(pid)));
 }
 
 TEST_F(SidecarTest, AMissingAiServiceIsNoError) {
@@ -274,10 +280,11 @@ TEST_F(SidecarTest, AMissingAiServiceIsNoError) {
 }
 
 TEST_F(SidecarTest, ASpawnFailureReturnsTheSystemErrorAndLeavesTheRecordAlone) {
-  ScratchDir empty_path;
-  EnvOverride path("PATH", empty_path.path().string());
+  // Started before PATH names nothing, so that it finds its own sleep.
   manager.node_child = placeholder_child();
   const pid_t kept = manager.node_child->pid();
+  ScratchDir empty_path;
+  EnvOverride path("PATH", empty_path.path().string());
   log::Capture capture;
 
   const auto result = start_next();
@@ -340,7 +347,7 @@ TEST_F(SidecarTest, ShutdownWithNoChildrenWritesNothing) {
 TEST_F(SidecarTest, ShutdownOfAChildThatAlreadyExitedCountsAsKilled) {
   manager.ai_child = placeholder_child("exit 3");
   const pid_t pid = manager.ai_child->pid();
-  ASSERT_TRUE(eventually([&] { return process_state(pid) == 'Z'; }));
+  ASSERT_TRUE(eventually([&] { return process_gone(pid); }));
   log::Capture capture;
   shutdown();
   EXPECT_THAT(messages(capture), ElementsAre("Shutting down AI sidecar...", "AI sidecar killed"));
@@ -348,10 +355,19 @@ TEST_F(SidecarTest, ShutdownOfAChildThatAlreadyExitedCountsAsKilled) {
 }
 
 TEST_F(SidecarTest, AFailureWithTheFirstChildIsLoggedAndTheSecondStillStops) {
-  manager.node_child = placeholder_child("exit 0");
-  const pid_t web = manager.node_child->pid();
-  // Someone else collects its exit first, so awaiting it fails.
-  ASSERT_EQ(::waitpid(web, nullptr, 0), web);
+  {
+    // With SIGCHLD ignored the system discards the exit of a child that ends, so collecting
+    // it fails.
+    struct sigaction ignore {};
+    struct sigaction previous {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &previous), 0);
+    manager.node_child = placeholder_child("exit 0");
+    const pid_t web = manager.node_child->pid();
+    const bool ended = eventually([&] { return process_gone(web); });
+    ::sigaction(SIGCHLD, &previous, nullptr);
+    ASSERT_TRUE(ended);
+  }
   manager.ai_child = placeholder_child();
   const pid_t ai = manager.ai_child->pid();
   log::Capture capture;
@@ -383,6 +399,69 @@ TEST(WaitForPort, APortAlreadyListenedOnIsReadyAtTheFirstAttempt) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0], MatchesRegex("Probe is ready on port " + std::to_string(port) +
                                      " after 1 attempts \\([0-9.]+(s|ms|µs)\\)"));
+}
+
+// Shorter than the pause after a failed attempt.
+constexpr auto kDeadlineInsideThePause = 100ms;
+
+TEST(WaitForPort, TheAttemptAfterAPauseRunsPastTheDeadlineAndItsSuccessCounts) {
+  const auto port = free_port();
+  rt::Runtime runtime(2, 1);
+  log::Capture capture;
+  std::atomic<bool> started{false};
+  auto waited = rt::asio::co_spawn(
+      runtime.io(),
+      [](std::uint16_t port, std::atomic<bool>& started) -> rt::asio::awaitable<Status> {
+        started = true;
+        co_return co_await wait_for_port("Probe", port, kDeadlineInsideThePause);
+      }(port, started),
+      rt::asio::use_future);
+  ASSERT_TRUE(eventually([&] { return started.load(); }));
+  // The first attempt is refused at once; the listener comes halfway through the pause after
+  // it, once the deadline has passed.
+  std::this_thread::sleep_for(READY_POLL_INTERVAL / 2 + kDeadlineInsideThePause / 2);
+  boost::asio::io_context io;
+  tcp::acceptor listener(io, tcp::endpoint(boost::asio::ip::address_v4::loopback(), port));
+  const Status result = waited.get();
+  ASSERT_TRUE(result) << result.error();
+  const auto lines = messages(capture);
+  ASSERT_EQ(lines.size(), 1u);
+  std::smatch match;
+  ASSERT_TRUE(std::regex_search(lines[0], match,
+                                std::regex("after ([0-9]+) attempts \\(([0-9.]+)(s|ms)\\)")))
+      << lines[0];
+  EXPECT_EQ(match[1], "2");
+  const double elapsed_ms = std::stod(match[2]) * (match[3] == "s" ? 1000.0 : 1.0);
+  const std::chrono::duration<double, std::milli> deadline = kDeadlineInsideThePause;
+  EXPECT_GE(elapsed_ms, deadline.count());
+}
+
+TEST(WaitForPort, AStopRequestEndsAWaitThatWouldRunLong) {
+  const auto port = free_port();  // nobody listens
+  rt::Runtime runtime(2, 1);
+  std::stop_source stop;
+  stop.request_stop();
+  const auto result = runtime.run_to_completion_here(
+      wait_for_port("Probe", port, READY_DEADLINE, stop.get_token()));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), stopped_text("Probe", port));
+}
+
+TEST_F(SidecarTest, AStopDuringTheWaitKillsTheChildAndFailsTheStart) {
+  const auto pid_file = resources.path() / "pid";
+  write_text(resources.path() / "node-runtime" / "node",
+             "#!/bin/sh\necho $$ > '" + pid_file.string() + "'\nexec sleep 60\n", true);
+  std::stop_source stop;
+  auto started = rt::asio::co_spawn(runtime.io(),
+                                    start_next_sidecar(manager, READY_DEADLINE, stop.get_token()),
+                                    rt::asio::use_future);
+  ASSERT_TRUE(eventually([&] { return !read_text(pid_file).empty(); }));
+  stop.request_stop();
+  const Status result = started.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), stopped_text("Next.js", manager.next_port));
+  EXPECT_FALSE(manager.node_child.has_value());
+  EXPECT_TRUE(process_gone(std::stoi(read_text(pid_file))));
 }
 
 TEST(WaitForPort, AListenerOnlyOnIpv6LoopbackIsNeverReady) {

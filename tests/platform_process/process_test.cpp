@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -246,12 +247,12 @@ TEST(ChildHandle, WaitingBlocksNoThreadOfTheRunTime) {
   ASSERT_TRUE(slow->kill());
 }
 
-TEST(ChildHandle, AnExitedChildCountsAsKilled) {
+TEST(ChildHandle, AnExitedChildIsReapedAtOnceAndCountsAsKilled) {
   rt::Runtime runtime(1, 1);
   auto child = spawn(shell("exit 0"), runtime.executor());
   ASSERT_TRUE(child);
-  // It has exited (a zombie until awaited): the kill still succeeds.
-  ASSERT_TRUE(eventually([&] { return process_state(child->pid()) == 'Z'; }));
+  // Reaped while its handle is kept and nobody waits: no zombie is left.
+  EXPECT_TRUE(eventually([&] { return process_gone(child->pid()); })) << "left as a zombie";
   EXPECT_TRUE(child->kill());
   auto status = runtime.run_to_completion_here(child->wait());
   ASSERT_TRUE(status);
@@ -300,6 +301,52 @@ TEST(ChildHandle, DroppingWithoutKillOnDropLeavesItRunningAndReapsItLater) {
   ::kill(pid, SIGKILL);
   // Reaped in the background: no zombie left behind.
   EXPECT_TRUE(eventually([&] { return process_gone(pid); }));
+}
+
+}  // namespace
+}  // namespace zoravik::platform
+
+namespace zoravik::platform {
+namespace {
+
+// Ended, as far as anyone can see: gone, or a zombie that only its new parent can still reap.
+bool process_ended(pid_t pid) {
+  return process_gone(pid) || process_state(pid) == 'Z';
+}
+
+TEST(ChildLifetime, AChildOutlivesTheThreadThatSpawnedIt) {
+  rt::Runtime runtime(1, 1);
+  TempDir dir;
+  const fs::path mark = dir.path() / "still-running";
+  std::optional<Result<Child>> child;
+  std::thread([&] {
+    child.emplace(
+        spawn(shell("sleep 0.3; : > '" + mark.string() + "'; exec sleep 60"), runtime.executor()));
+  }).join();
+  ASSERT_TRUE(*child) << (*child).error();
+  EXPECT_TRUE(eventually([&] { return fs::exists(mark); }))
+      << "the child ended with the thread that started it";
+  EXPECT_TRUE((**child).kill());
+}
+
+TEST(ChildLifetime, AChildDiesWithTheProgramKilledHard) {
+  rt::Runtime runtime(1, 1);
+  TempDir dir;
+  const fs::path report = dir.path() / "child.pid";
+  Command command;
+  command.program = ZORAVIK_SPAWN_AND_WAIT;
+  command.args = {report.string()};
+  command.kill_on_drop = true;
+  auto program = spawn(command, runtime.executor());
+  ASSERT_TRUE(program) << program.error();
+  ASSERT_TRUE(eventually([&] { return fs::exists(report); }));
+  const pid_t grandchild = std::stoi(read_text(report));
+  ASSERT_FALSE(process_ended(grandchild));
+
+  ASSERT_EQ(::kill(program->pid(), SIGKILL), 0);
+  EXPECT_TRUE(eventually([&] { return process_ended(grandchild); }))
+      << "the child outlived the program";
+  if (!process_ended(grandchild)) ::kill(grandchild, SIGKILL);
 }
 
 }  // namespace

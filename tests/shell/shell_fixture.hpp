@@ -69,12 +69,15 @@ class ShellTest : public ::testing::Test {
  protected:
   // A core built from the program's own configuration, with its windows created unless the test
   // lets start() create them.
-  void start_core(InvokeHandler dispatcher = {}, bool with_windows = true) {
+  // workers: the run time's worker threads, 0 for one per core.
+  void start_core(InvokeHandler dispatcher = {}, bool with_windows = true,
+                  std::size_t workers = 0) {
     auto context = config::build_app_context();
     ASSERT_TRUE(context) << context.error();
     CoreOptions options{std::move(*context)};
     options.dispatcher = std::move(dispatcher);
     options.persistent_profile = false;
+    options.runtime_workers = workers;
     options.notifications = true;
     core_ = ShellCore::create(std::move(options));
     ASSERT_TRUE(core_);
