@@ -67,6 +67,10 @@ class SetupAppTest : public ::testing::Test {
   void TearDown() override {
     // Stop what the hook started, as the exit would.
     on_run_event(*app, shell::RunEvent::Exit);
+    // The update loop's task holds the application handle, and the handle's run time holds the
+    // task: the handle outlives the fixture. Its workers must not still be inside a task (the
+    // tools service logging its start, say) while the process runs its exit-time destructors.
+    app->runtime().shutdown();
   }
 
   // Replaces resources/web with a web.zip of it.
