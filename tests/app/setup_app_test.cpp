@@ -232,5 +232,11 @@ TEST_F(SetupAppTest, MissingNodeEndsTheHookWithTheSpawnError) {
   EXPECT_TRUE(window->scripts().empty());
 }
 
+// The tests above pass short delays; these are the ones the program runs with.
+TEST(SetupOptions, TheProgramsDelays) {
+  EXPECT_EQ(SetupOptions{}.show_fallback_delay, 15s);
+  EXPECT_EQ(SetupOptions{}.resize_save_delay, 600ms);
+}
+
 }  // namespace
 }  // namespace zoravik::app
