@@ -26,20 +26,37 @@ function rssKiB(pid) {
   }
 }
 
-// The program and every process below it (the web engine's helpers, the sidecars).
-function treeRssKiB(pid) {
-  let total = 0;
-  const stack = [String(pid)];
-  while (stack.length) {
-    const p = stack.pop();
-    total += rssKiB(p);
+// The parent of every process on the machine, from /proc/<pid>/stat (the command name may hold
+// spaces and parentheses: the fields that follow it start after the last ')').
+function parentLinks() {
+  const links = [];
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
     try {
-      stack.push(...fs.readFileSync(`/proc/${p}/task/${p}/children`, 'utf8').trim().split(/\s+/).filter(Boolean));
+      const stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
+      const ppid = stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1];
+      links.push([Number(entry), Number(ppid)]);
     } catch {
       // gone
     }
   }
-  return total;
+  return links;
+}
+
+// The program and every process below it, whichever of its threads started them (the sidecars
+// come from a worker thread, the web engine's helpers from the main one).
+function processTree(pid) {
+  const links = parentLinks();
+  const tree = [pid];
+  for (let i = 0; i < tree.length; i++) {
+    for (const [child, parent] of links) if (parent === tree[i]) tree.push(child);
+  }
+  return tree;
+}
+
+function treeRss(pid) {
+  const tree = processTree(pid);
+  return {kib: tree.reduce((sum, p) => sum + rssKiB(p), 0), processes: tree.length};
 }
 
 async function referenceRun() {
@@ -61,7 +78,8 @@ async function programRun(session, display) {
   await waitFor(async () => (await windowInfo(display, id))?.mapped, 60000, 'the main window shown');
   const shownMs = elapsedMs(start);
   await new Promise((r) => setTimeout(r, SETTLE_MS));
-  const result = {shownMs, rss: rssKiB(app.pid), treeRss: treeRssKiB(app.pid)};
+  const tree = treeRss(app.pid);
+  const result = {shownMs, rss: rssKiB(app.pid), treeRss: tree.kib, processes: tree.processes};
   await app.kill();
   return result;
 }
@@ -84,7 +102,8 @@ try {
               `(${(shown / ref).toFixed(1)}x the reference)`);
   console.log(`zoravik    resident memory ${SETTLE_MS / 1000} s after shown:      ` +
               `${mib(median(results.map((r) => r.rss)))} MiB program, ` +
-              `${mib(median(results.map((r) => r.treeRss)))} MiB with web engine and sidecars`);
+              `${mib(median(results.map((r) => r.treeRss)))} MiB with web engine and sidecars ` +
+              `(${median(results.map((r) => r.processes))} processes)`);
 } finally {
   await session.close();
 }

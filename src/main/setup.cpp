@@ -153,21 +153,6 @@ std::shared_ptr<shell::Window> main_window(shell::AppHandle& app) {
   return window;
 }
 
-void choose_config_home(const fs::path& exe_dir) {
-  const fs::path portable = exe_dir / "portable";
-  if (platform::is_directory(portable)) {
-    publish(kPortableHomeVar, platform::path_text(portable));
-    log::info(log::target::kApp, kPortableHomeLog, platform::path_text(portable));
-    return;
-  }
-  const fs::path home = per_user_config_home().value_or(exe_dir);
-  migrate_legacy_config_dir(home);
-  std::error_code ignored;
-  fs::create_directories(home, ignored);
-  publish(kAppDataHomeVar, platform::path_text(home));
-  log::info(log::target::kApp, kAppDataHomeLog, platform::path_text(home));
-}
-
 void load_shared_close_behavior(shell::AppHandle& app) {
   const std::string loaded = load_close_behavior();
   auto shared = app.state().try_get<SharedCloseBehavior>();
@@ -189,6 +174,22 @@ fs::path choose_resource_dir(const fs::path& shell_resource_dir) {
 }
 
 }  // namespace
+
+fs::path choose_config_home(const fs::path& exe_dir) {
+  const fs::path portable = exe_dir / "portable";
+  if (platform::is_directory(portable)) {
+    publish(kPortableHomeVar, platform::path_text(portable));
+    log::info(log::target::kApp, kPortableHomeLog, platform::path_text(portable));
+    return portable;
+  }
+  const fs::path home = per_user_config_home().value_or(exe_dir);
+  migrate_legacy_config_dir(home);
+  std::error_code ignored;
+  fs::create_directories(home, ignored);
+  publish(kAppDataHomeVar, platform::path_text(home));
+  log::info(log::target::kApp, kAppDataHomeLog, platform::path_text(home));
+  return home;
+}
 
 Status setup_app(const std::shared_ptr<shell::AppHandle>& app, const SetupOptions& options) {
   log::info(log::target::kApp, kStartingLog);

@@ -32,6 +32,12 @@ struct SetupOptions {
 // Runs once on the event-loop thread; an error ends the process (the shell reports it).
 Status setup_app(const std::shared_ptr<shell::AppHandle>& app, const SetupOptions& options = {});
 
+// Chooses the configuration home for an executable in `exe_dir` and publishes it: a folder
+// `portable` there (a file of that name does not count) as ZORAVIK_PORTABLE_HOME; else the
+// per-user home, or `exe_dir` itself when the system names no per-user folder, after the legacy
+// move and created, as ZORAVIK_APPDATA_HOME.
+std::filesystem::path choose_config_home(const std::filesystem::path& exe_dir);
+
 // The start port named by ZORAVIK_DRAV_PORT: an optional "+" then decimal digits, at most
 // 65535; anything else (or nothing) gives DEFAULT_TOOLS_PORT.
 std::uint16_t tools_start_port(std::optional<std::string_view> value);

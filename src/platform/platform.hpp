@@ -23,6 +23,9 @@ std::optional<std::filesystem::path> current_exe();
 // Folder of the running executable, or nullopt when the path or its parent is unknown.
 std::optional<std::filesystem::path> exe_dir_if_known();
 
+// Folder of the executable at `exe`: "." when its path is unknown or has no parent.
+std::filesystem::path exe_dir_of(const std::optional<std::filesystem::path>& exe);
+
 // Folder of the running executable, "." when unknown.
 std::filesystem::path exe_dir();
 

@@ -23,8 +23,13 @@ std::optional<std::filesystem::path> exe_dir_if_known() {
   return exe->parent_path();
 }
 
+std::filesystem::path exe_dir_of(const std::optional<std::filesystem::path>& exe) {
+  if (!exe || !exe->has_parent_path()) return std::filesystem::path(".");
+  return exe->parent_path();
+}
+
 std::filesystem::path exe_dir() {
-  return exe_dir_if_known().value_or(std::filesystem::path("."));
+  return exe_dir_of(current_exe());
 }
 
 std::optional<std::string> env_var(const char* name) {

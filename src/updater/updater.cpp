@@ -24,7 +24,6 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr std::chrono::seconds kRequestTimeout{5};
 constexpr long kMaxRedirects = 10;
 constexpr std::string_view kUserAgentProduct = "zoravik-desktop/";  // then APP_VERSION
 constexpr const char* kUpdateUrlVariable = "ZORAVIK_UPDATE_URL";
@@ -90,9 +89,9 @@ std::string release_manifest_url() {
   return std::string(kBuiltInUrl);
 }
 
-Result<ReleaseManifest> fetch_release_manifest() {
+Result<ReleaseManifest> fetch_release_manifest(const UpdateCheckSettings& settings) {
   auto client =
-      HttpClient::create({.total_timeout = kRequestTimeout,
+      HttpClient::create({.total_timeout = settings.request_timeout,
                           .user_agent = std::string(kUserAgentProduct) + std::string(APP_VERSION),
                           .max_redirects = kMaxRedirects});
   if (!client) return unexpected(std::string(kBuilderError));
@@ -109,13 +108,14 @@ Result<ReleaseManifest> fetch_release_manifest() {
   return manifest;
 }
 
-asio::awaitable<UpdateStatus> check_for_update(std::shared_ptr<shell::AppHandle> app) {
+asio::awaitable<UpdateStatus> check_for_update(std::shared_ptr<shell::AppHandle> app,
+                                               UpdateCheckSettings settings) {
   UpdateStatus status;
   status.checking = true;
   update_shared(*app, [](UpdateStatus& shared) { shared.checking = true; });
 
   auto fetched = co_await rt::run_blocking(app->runtime().blocking_pool(),
-                                           [] { return fetch_release_manifest(); });
+                                           [settings] { return fetch_release_manifest(settings); });
   // The blocking pool could not run the transfer at all (it is shutting down): no client was
   // built.
   Result<ReleaseManifest> manifest =

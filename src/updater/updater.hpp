@@ -16,10 +16,19 @@ namespace zoravik::updater {
 
 inline constexpr std::chrono::seconds kFirstCheckDelay{30};
 inline constexpr std::chrono::seconds kCheckPause{21'600};
+// From the start of the manifest request to the last byte of its body: the only bound on a
+// check's network time.
+inline constexpr std::chrono::seconds kRequestTimeout{5};
+
+// What one check may be given; the defaults are the program's own.
+struct UpdateCheckSettings {
+  std::chrono::milliseconds request_timeout = kRequestTimeout;
+};
 
 // One check. Never fails: a failure is in the result's `error`. Also updates
 // SharedUpdateStatus (when registered and not poisoned) at its start and end.
-boost::asio::awaitable<UpdateStatus> check_for_update(std::shared_ptr<shell::AppHandle> app);
+boost::asio::awaitable<UpdateStatus> check_for_update(std::shared_ptr<shell::AppHandle> app,
+                                                      UpdateCheckSettings settings = {});
 
 // Waits first_delay, then checks, then waits `pause` after the end of each check. Never returns.
 boost::asio::awaitable<void> update_check_loop(
@@ -32,6 +41,6 @@ std::string release_manifest_url();
 
 // The network step of a check: blocking (run it on the blocking pool). The error is the
 // failure's text as the status and the log show it.
-Result<ReleaseManifest> fetch_release_manifest();
+Result<ReleaseManifest> fetch_release_manifest(const UpdateCheckSettings& settings = {});
 
 }  // namespace zoravik::updater

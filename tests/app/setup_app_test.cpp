@@ -67,6 +67,10 @@ class SetupAppTest : public ::testing::Test {
   void TearDown() override {
     // Stop what the hook started, as the exit would.
     on_run_event(*app, shell::RunEvent::Exit);
+    // The update loop's task holds the application handle, and the handle's run time holds the
+    // task: the handle outlives the fixture. Its workers must not still be inside a task (the
+    // tools service logging its start, say) while the process runs its exit-time destructors.
+    app->runtime().shutdown();
   }
 
   // Replaces resources/web with a web.zip of it.
@@ -226,6 +230,12 @@ TEST_F(SetupAppTest, MissingNodeEndsTheHookWithTheSpawnError) {
   ASSERT_FALSE(result);
   EXPECT_NE(result.error().find("No such file or directory"), std::string::npos) << result.error();
   EXPECT_TRUE(window->scripts().empty());
+}
+
+// The tests above pass short delays; these are the ones the program runs with.
+TEST(SetupOptions, TheProgramsDelays) {
+  EXPECT_EQ(SetupOptions{}.show_fallback_delay, 15s);
+  EXPECT_EQ(SetupOptions{}.resize_save_delay, 600ms);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "common/param_name.hpp"
 #include "fakes/fake_shell.hpp"
 #include "logging/log.hpp"
 #include "test_support.hpp"
@@ -112,7 +113,10 @@ INSTANTIATE_TEST_SUITE_P(Behaviors, CloseRequestTest,
                          ::testing::Values(CloseCase{"tray", true}, CloseCase{"Tray", true},
                                            CloseCase{"close ", true}, CloseCase{"", true},
                                            CloseCase{"close", false}),
-                         [](const auto& info) { return "case" + std::to_string(info.index); });
+                         [](const auto& info) {
+                           return testing::param_name(info.param.behavior +
+                                                      (info.param.hides ? " hides" : " closes"));
+                         });
 
 TEST_F(WindowEventsTest, PoisonedCloseBehaviorCountsAsTray) {
   set_behavior("close");

@@ -1,6 +1,12 @@
 #include "logging/filter.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+
+#include "common/param_name.hpp"
 
 namespace zoravik::log {
 namespace {
@@ -11,6 +17,11 @@ struct Case {
   std::string_view target;
   bool enabled;
 };
+
+void PrintTo(const Case& c, std::ostream* out) {
+  *out << "DRAV_LOG=" << (c.env ? "'" + std::string(*c.env) + "'" : "<unset>") << " "
+       << level_name(c.level) << " " << c.target << (c.enabled ? " on" : " off");
+}
 
 class FilterTable : public ::testing::TestWithParam<Case> {};
 
@@ -51,7 +62,14 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"=info", Level::Info, kOther, false}, Case{"a b=info", Level::Warn, kOther, true},
         Case{"zoravik_desktop[span]=debug", Level::Debug, kApp, false},
         // Set but empty: a filter with no directives, which lets errors through only.
-        Case{"", Level::Error, kApp, true}, Case{"", Level::Warn, kApp, false}));
+        Case{"", Level::Error, kApp, true}, Case{"", Level::Warn, kApp, false}),
+    [](const auto& info) {
+      const Case& c = info.param;
+      return std::to_string(info.index) + "_" +
+             testing::param_name(fmt::format("{} {} {} {}", c.env ? *c.env : "unset",
+                                             level_name(c.level), c.target,
+                                             c.enabled ? "on" : "off"));
+    });
 
 TEST(Filter, ParseRefusesInvalidDirectivesAndAcceptsEmpty) {
   EXPECT_FALSE(Filter::parse("info,=debug").has_value());

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+#include <string>
+
+#include "common/param_name.hpp"
+
 namespace zoravik::tools {
 namespace {
 
@@ -10,6 +15,11 @@ struct GlobCase {
   const char* path;
   bool matches;
 };
+
+void PrintTo(const GlobCase& c, std::ostream* out) {
+  *out << "'" << c.glob << "' " << (c.matches ? "matches" : "differs from") << " '" << c.path
+       << "'";
+}
 
 class SearchGlobMatch : public ::testing::TestWithParam<GlobCase> {};
 
@@ -49,7 +59,13 @@ INSTANTIATE_TEST_SUITE_P(
         GlobCase{"{**/x,y}", "x", true}, GlobCase{"a,b", "a,b", true}, GlobCase{"{}", "", true},
         // Regex characters are literal; non-ASCII text.
         GlobCase{"a.(b)+$", "a.(b)+$", true}, GlobCase{"a.b", "axb", false},
-        GlobCase{"数据/*.txt", "数据/文件.txt", true}, GlobCase{"?.txt", "文.txt", true}));
+        GlobCase{"数据/*.txt", "数据/文件.txt", true}, GlobCase{"?.txt", "文.txt", true}),
+    [](const auto& info) {
+      const GlobCase& c = info.param;
+      return std::to_string(info.index) + "_" +
+             testing::param_name(std::string(c.glob) + " vs " + c.path +
+                                 (c.matches ? " matches" : " differs"));
+    });
 
 TEST(SearchGlob, GlobsThatDoNotCompile) {
   for (const char* glob : {"[abc", "{a,b", "a}", "[z-a]", "[!"}) {

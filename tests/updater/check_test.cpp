@@ -43,9 +43,9 @@ class UpdateCheck : public ::testing::Test {
                "&type=" + query_escape(type) + "&body=" + query_escape(body));
   }
 
-  UpdateStatus check(const std::string& address) {
+  UpdateStatus check(const std::string& address, UpdateCheckSettings settings = {}) {
     test_support::ScopedEnv env("ZORAVIK_UPDATE_URL", address);
-    return app_->runtime().run_to_completion_here(check_for_update(app_));
+    return app_->runtime().run_to_completion_here(check_for_update(app_, settings));
   }
 
   UpdateStatus shared() const { return shared_->status.get().value(); }
@@ -223,13 +223,23 @@ TEST_F(UpdateCheck, BodiesThatAreNotAManifest) {
   EXPECT_EQ(check(answer("", 302, "Found")).error, "error decoding response body");
 }
 
-TEST_F(UpdateCheck, ServerThatNeverAnswersFailsWithTheSendingText) {
-  const auto address = url("/hang");
-  EXPECT_EQ(check(address), failed("error sending request for url (" + address + ")"));
+// The request limit is the check's own, whatever the server does: the answers below come well
+// within the program's 5 seconds but after the short limit these tests pass.
+constexpr UpdateCheckSettings kShortLimit{.request_timeout = std::chrono::milliseconds(300)};
+constexpr std::string_view kLaterThanTheShortLimit = "2000";
+
+TEST_F(UpdateCheck, ServerThatDoesNotAnswerInTimeFailsWithTheSendingText) {
+  const auto address = url("/hang?answer_after=" + std::string(kLaterThanTheShortLimit));
+  EXPECT_EQ(check(address, kShortLimit), failed("error sending request for url (" + address + ")"));
 }
 
-TEST_F(UpdateCheck, BodyCutShortFailsWithTheDecodingText) {
-  EXPECT_EQ(check(url("/partial")), failed("error decoding response body"));
+TEST_F(UpdateCheck, BodyNotCompleteInTimeFailsWithTheDecodingText) {
+  EXPECT_EQ(check(url("/partial?rest_after=" + std::string(kLaterThanTheShortLimit)), kShortLimit),
+            failed("error decoding response body"));
+}
+
+TEST(UpdateCheckSettings, TheProgramsRequestLimitIsFiveSeconds) {
+  EXPECT_EQ(UpdateCheckSettings{}.request_timeout, std::chrono::seconds(5));
 }
 
 TEST_F(UpdateCheck, RedirectLoop) {

@@ -47,9 +47,19 @@ function handle(socket, head) {
   } else if (url.pathname === '/sequence') {
     respond(socket, 200, 'OK', {}, manifest({version: `0.0.${sequence++}`}));
   } else if (url.pathname === '/hang') {
-    // Holds the connection open without a byte of answer.
+    // Holds the connection open without a byte of answer; with answer_after (ms), answers a
+    // newer manifest that late.
+    if (url.searchParams.has('answer_after')) {
+      setTimeout(() => respond(socket, 200, 'OK', {}, manifest({version: '0.0.4'})),
+                 Number(q('answer_after')));
+    }
   } else if (url.pathname === '/partial') {
-    socket.write('HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n{"version":');
+    // A body cut short and held open; with rest_after (ms), the rest comes that late.
+    const rest = '"0.0.4"}';
+    socket.write(`HTTP/1.1 200 OK\r\nContent-Length: ${11 + rest.length}\r\n\r\n{"version":`);
+    if (url.searchParams.has('rest_after')) {
+      setTimeout(() => socket.end(rest), Number(q('rest_after')));
+    }
   } else if (url.pathname.startsWith('/loop/')) {
     const n = Number(url.pathname.slice('/loop/'.length)) + 1;
     respond(socket, 302, 'Found', {Location: `/loop/${n}`}, '');
