@@ -16,6 +16,10 @@ clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-reco
   "$src/platform/fs_posix.cpp" "$src/platform/platform_posix.cpp" \
   -lspdlog -lfmt -o "$out/path_guard_fuzz"
 
+# The fixture goes into a temporary folder of this run's own, removed however the run ends.
+export TMPDIR="$(mktemp -d)"
+trap 'rm -rf "$TMPDIR"' EXIT
+
 cd "$out"
 ./path_guard_fuzz -dict="$here/path_guard.dict" -max_total_time="$seconds" -print_final_stats=1 \
   corpus

@@ -2,6 +2,7 @@
 // A chain of folders named "d" deeper than the longest path the system takes, with links placed
 // at chosen depths. Built and removed through descriptors, since no path reaches its bottom.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
