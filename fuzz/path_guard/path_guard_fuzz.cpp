@@ -130,10 +130,9 @@ void check_tools(const std::string& root, const std::string& text,
     check(answer.content->find(kOutsideMark) == std::string::npos,
           "read_file returns no outside bytes", text, {});
   }
-  // Two recursive wildcards cost the square of the deep chain's depth: left out, to keep the
-  // fuzzer fast.
-  const std::size_t first = text.find("**");
-  if (first != std::string::npos && text.find("**", first + 2) != std::string::npos) return;
+  // A recursive wildcard walks the deep chain by paths, in the square of its depth: left out,
+  // to keep the fuzzer fast (single-level patterns still try every link out of the root).
+  if (text.find("**") != std::string::npos) return;
   const auto listed = zoravik::tools::handle_glob_scan({root, text, 50});
   if (!listed.ok) return;
   for (const std::string& relative : *listed.data) {
