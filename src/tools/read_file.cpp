@@ -1,7 +1,6 @@
 #include "tools/read_file.hpp"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <array>
 
@@ -28,11 +27,6 @@ std::string not_a_file(const ReadFileRequest& request) {
   return fmt::format(kNotAFileText, request.path);
 }
 
-bool names_regular_file(const std::filesystem::path& path) {
-  struct stat info {};
-  return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
-}
-
 // The file's bytes, or the failure text. The file is opened beneath the root's descriptor
 // without following any link, so the bytes come from the object the guard judged: a canonical
 // target holds no link, and one met now was swapped in since.
@@ -48,16 +42,19 @@ Expected<std::string, std::string> read_checked(const ReadFileRequest& request) 
   }
   auto file = platform::open_beneath(*root, resolved->relative(), platform::OpenIntent::Read);
   if (!file) {
-    const int code = file.error().value();
+    const std::error_code& error = file.error();
     if (!resolved->exists) return unexpected(not_a_file(request));
-    if (code == ELOOP || code == EXDEV) {
+    if (error == std::errc::too_many_symbolic_link_levels ||
+        error == std::errc::cross_device_link) {
       return unexpected(
           format_path_guard_error(escapes_root_error(resolved->root, resolved->target)));
     }
-    if (code == ENOENT || code == ENOTDIR || !names_regular_file(resolved->target)) {
+    // The canonical target holds no link: asking its name is asking about the same object.
+    if (error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory ||
+        !platform::is_regular_file(resolved->target)) {
       return unexpected(not_a_file(request));
     }
-    return unexpected(platform::os_error_text(file.error()));
+    return unexpected(platform::os_error_text(error));
   }
   if (!platform::is_regular_file(*file)) return unexpected(not_a_file(request));
 
