@@ -176,7 +176,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const fs::path& result = *resolved;
   check(result.is_absolute(), "absolute result", path, result);
-  char* real = ::realpath(result.c_str(), nullptr);
+  // A path holding a NUL byte names nothing (the tools refuse to hand it to the system); cut
+  // short at the NUL here it would name something else.
+  const bool names_nothing = result.native().find('\0') != std::string::npos;
+  char* real = names_nothing ? nullptr : ::realpath(result.c_str(), nullptr);
   if (real != nullptr) {
     const std::string target(real);
     ::free(real);
