@@ -310,8 +310,8 @@ Expected<std::filesystem::path, std::error_code> real_location(
   // the folder that is open.
   auto canonical = canonicalize(opened_as);
   if (!canonical) return canonical;
-  struct stat open_info {
-  }, named_info{};
+  struct stat open_info {};
+  struct stat named_info {};
   if (::fstat(dir.get(), &open_info) != 0) return unexpected(last_error());
   if (::stat(canonical->c_str(), &named_info) != 0) return unexpected(last_error());
   if (!same_object(open_info, named_info)) return unexpected(error_of(ESTALE));
