@@ -8,15 +8,74 @@
 #include <system_error>
 #include <vector>
 
+#include <utility>
+
 #include "support/expected.hpp"
 
 namespace zoravik::platform {
 
+// Paths holding a NUL byte never reach the system: the system would read them cut short at the
+// NUL, which names another file. Every function here refuses them (EINVAL, or false).
+
 // The absolute path with every link resolved; fails when any part of it is missing.
 Expected<std::filesystem::path, std::error_code> canonicalize(const std::filesystem::path& path);
 
-// The whole content of a file.
-Expected<std::string, std::error_code> read_whole_file(const std::filesystem::path& path);
+// A canonicalization failure that only says there is nothing under that name (a missing part, a
+// part that is not a folder, a name holding a NUL byte). Any other failure (a name too long, a
+// loop of links, no permission) leaves the real location unknown.
+bool is_absent(const std::error_code& error);
+
+// An open descriptor, closed when dropped.
+class FileHandle {
+ public:
+  FileHandle() = default;
+  explicit FileHandle(int fd) : fd_(fd) {}
+  ~FileHandle();
+  FileHandle(FileHandle&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  FileHandle& operator=(FileHandle&& other) noexcept;
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // Hands the descriptor over to a new owner.
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_ = -1;
+};
+
+// What an open asks for.
+enum class OpenIntent : std::uint8_t {
+  Read,       // any object, opened for reading without waiting (a FIFO or a device answers at once)
+  Directory,  // a folder, to list
+  Lookup,     // a folder only to open things beneath (no read permission needed)
+};
+
+// Opens a folder by a canonical path (absolute, no link in it). A link met on the way means the
+// path changed since it was canonicalized: the open fails (ELOOP) instead of following it.
+Expected<FileHandle, std::error_code> open_canonical_directory(const std::filesystem::path& path,
+                                                               OpenIntent intent);
+
+// Opens `relative` ('/'-separated names, no "..", empty for the folder itself) beneath the folder
+// `base`, following no link at all: a link on the way fails with ELOOP, a way out of `base` with
+// EXDEV. Uses openat2 (RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS) where the
+// kernel has it, else walks the names one by one with O_NOFOLLOW.
+Expected<FileHandle, std::error_code> open_beneath(const FileHandle& base,
+                                                   std::string_view relative, OpenIntent intent);
+// The fallback of open_beneath for kernels without openat2; exposed for its tests.
+Expected<FileHandle, std::error_code> open_beneath_by_names(const FileHandle& base,
+                                                            std::string_view relative,
+                                                            OpenIntent intent);
+
+// Opens the entry `name` of the open folder `dir` for reading when it is a regular file (not a
+// link, never waiting on a FIFO); an invalid handle otherwise.
+FileHandle open_regular_file_at(int dir, const char* name);
+
+// The object behind a descriptor is a regular file.
+bool is_regular_file(const FileHandle& file);
+
+// The whole content of an open file: one buffer of the file's size, grown only if it grows.
+Expected<std::string, std::error_code> read_whole_file(const FileHandle& file);
 
 // A regular file, links followed.
 bool is_regular_file(const std::filesystem::path& path);
@@ -68,5 +127,17 @@ FirstEntry first_entry(const std::filesystem::path& folder);
 Expected<void, std::error_code> write_and_replace(const std::filesystem::path& temporary,
                                                   const std::filesystem::path& file,
                                                   std::string_view content);
+
+// Opens a folder by path (links followed), for list_directory and real_location.
+Expected<FileHandle, std::error_code> open_directory(const std::filesystem::path& path);
+
+// Every entry of an open folder.
+Expected<DirectoryListing, std::error_code> list_directory(FileHandle dir);
+
+// Where an open folder really lies (its canonical path), asked of the descriptor itself so the
+// answer is about the folder that is listed, whatever happens to the path it was opened by.
+// `opened_as` is that path: used, with an identity check, where the system cannot tell.
+Expected<std::filesystem::path, std::error_code> real_location(
+    const FileHandle& dir, const std::filesystem::path& opened_as);
 
 }  // namespace zoravik::platform

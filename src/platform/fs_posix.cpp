@@ -1,13 +1,17 @@
 #if !defined(_WIN32)
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <memory>
+#include <string>
 
 #include "platform/fs.hpp"
 
@@ -18,88 +22,257 @@ std::error_code last_error() {
   return {errno, std::system_category()};
 }
 
-struct FdCloser {
-  int fd;
-  ~FdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+std::error_code error_of(int code) {
+  return {code, std::system_category()};
+}
+
+bool has_nul(std::string_view text) {
+  return text.find('\0') != std::string_view::npos;
+}
+
+bool has_nul(const std::filesystem::path& path) {
+  return has_nul(std::string_view(path.native()));
+}
 
 struct DirCloser {
   void operator()(DIR* dir) const { ::closedir(dir); }
 };
 
+int retry_on_interrupt(auto call) {
+  while (true) {
+    const int result = call();
+    if (result >= 0 || errno != EINTR) return result;
+  }
+}
+
+bool same_object(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+constexpr int kLookupFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+// O_NONBLOCK: a FIFO or a device swapped in under a name must not hold the request forever.
+// O_NOCTTY: a terminal opened by name never becomes ours.
+constexpr int kReadFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+int open_flags(OpenIntent intent) {
+  switch (intent) {
+    case OpenIntent::Read:
+      return kReadFlags;
+    case OpenIntent::Directory:
+      return kDirectoryFlags;
+    case OpenIntent::Lookup:
+      break;
+  }
+  return kLookupFlags;
+}
+
+// openat2 is missing before Linux 5.6, and a sandbox may hide it; once refused, never asked again.
+std::atomic<bool> openat2_missing{false};
+
+// -1 with errno set, ENOSYS when the kernel lacks openat2.
+int open_with_resolve(int base, const char* path, int flags, std::uint64_t resolve) {
+  if (openat2_missing.load(std::memory_order_relaxed)) {
+    errno = ENOSYS;
+    return -1;
+  }
+  open_how how{};
+  how.flags = static_cast<std::uint64_t>(flags);
+  how.resolve = resolve;
+  // A rename elsewhere on the file system during the lookup makes the kernel refuse with EAGAIN
+  // rather than risk a wrong answer; asking again is safe.
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    const long fd = retry_on_interrupt(
+        [&] { return static_cast<int>(::syscall(SYS_openat2, base, path, &how, sizeof how)); });
+    if (fd >= 0 || errno != EAGAIN) {
+      if (fd < 0 && errno == ENOSYS) openat2_missing.store(true, std::memory_order_relaxed);
+      return static_cast<int>(fd);
+    }
+  }
+  return -1;
+}
+
+constexpr std::uint64_t kNoLinks = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+
 }  // namespace
 
+FileHandle::~FileHandle() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
 Expected<std::filesystem::path, std::error_code> canonicalize(const std::filesystem::path& path) {
+  if (has_nul(path)) return unexpected(error_of(EINVAL));
   std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr),
                                                        &std::free);
   if (!resolved) return unexpected(last_error());
   return std::filesystem::path(resolved.get());
 }
 
-Expected<std::string, std::error_code> read_whole_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return unexpected(last_error());
-  FdCloser closer{fd};
-  struct stat info {};
-  std::string content;
-  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
-    content.reserve(static_cast<std::size_t>(info.st_size));
+bool is_absent(const std::error_code& error) {
+  if (error.category() != std::system_category()) return false;
+  const int code = error.value();
+  return code == ENOENT || code == ENOTDIR || code == EINVAL;
+}
+
+Expected<FileHandle, std::error_code> open_canonical_directory(const std::filesystem::path& path,
+                                                               OpenIntent intent) {
+  if (has_nul(path)) return unexpected(error_of(EINVAL));
+  const int fd = open_with_resolve(AT_FDCWD, path.c_str(), open_flags(intent), kNoLinks);
+  if (fd < 0 && errno == ENOSYS) {
+    // Without openat2: walk the names from "/" as open_beneath does.
+    const std::string& text = path.native();
+    if (text.empty() || text.front() != '/') return unexpected(error_of(EINVAL));
+    FileHandle top(retry_on_interrupt([] { return ::open("/", kLookupFlags); }));
+    if (!top.valid()) return unexpected(last_error());
+    return open_beneath_by_names(top, std::string_view(text).substr(1), intent);
   }
-  constexpr std::size_t kChunk = 64 * 1024;
+  if (fd < 0) return unexpected(last_error());
+  return FileHandle(fd);
+}
+
+Expected<FileHandle, std::error_code> open_beneath(const FileHandle& base,
+                                                   std::string_view relative, OpenIntent intent) {
+  if (has_nul(relative)) return unexpected(error_of(EINVAL));
+  const std::string path = relative.empty() ? std::string(".") : std::string(relative);
+  const int fd =
+      open_with_resolve(base.get(), path.c_str(), open_flags(intent), RESOLVE_BENEATH | kNoLinks);
+  if (fd >= 0) return FileHandle(fd);
+  if (errno == ENOSYS) return open_beneath_by_names(base, relative, intent);
+  return unexpected(last_error());
+}
+
+Expected<FileHandle, std::error_code> open_beneath_by_names(const FileHandle& base,
+                                                            std::string_view relative,
+                                                            OpenIntent intent) {
+  if (has_nul(relative)) return unexpected(error_of(EINVAL));
+  if (relative.starts_with('/')) return unexpected(error_of(EXDEV));
+  // Each folder on the way is opened from the one before without following a link, so the
+  // result is reached through real folders only, all of them beneath `base`.
+  FileHandle current;
+  int at = base.get();
+  std::string name;
+  std::size_t start = 0;
   while (true) {
-    const std::size_t old_size = content.size();
-    content.resize(old_size + kChunk);
-    const ssize_t got = ::read(fd, content.data() + old_size, kChunk);
-    if (got < 0) {
-      if (errno == EINTR) {
-        content.resize(old_size);
-        continue;
+    while (start < relative.size() && relative[start] == '/') ++start;
+    std::size_t end = relative.find('/', start);
+    if (end == std::string_view::npos) end = relative.size();
+    std::size_t next = end;
+    while (next < relative.size() && relative[next] == '/') ++next;
+    const bool last = next >= relative.size();
+    name.assign(relative.substr(start, end - start));
+    if (name.empty()) name = ".";
+    if (name == "..") return unexpected(error_of(EXDEV));
+    const int flags = (last ? open_flags(intent) : kLookupFlags) | O_NOFOLLOW;
+    const int fd = retry_on_interrupt([&] { return ::openat(at, name.c_str(), flags); });
+    if (fd < 0) {
+      // A link as the last name opened with O_NOFOLLOW and O_DIRECTORY says ENOTDIR; name it as
+      // openat2 would.
+      const int error = errno;
+      struct stat info {};
+      if ((error == ENOTDIR || error == ELOOP) &&
+          ::fstatat(at, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode)) {
+        return unexpected(error_of(ELOOP));
       }
+      return unexpected(error_of(error));
+    }
+    current = FileHandle(fd);
+    at = current.get();
+    if (last) return current;
+    start = next;
+  }
+}
+
+FileHandle open_regular_file_at(int dir, const char* name) {
+  FileHandle file(retry_on_interrupt([&] { return ::openat(dir, name, kReadFlags | O_NOFOLLOW); }));
+  if (file.valid() && !is_regular_file(file)) return FileHandle();
+  return file;
+}
+
+bool is_regular_file(const FileHandle& file) {
+  struct stat info {};
+  return ::fstat(file.get(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+Expected<std::string, std::error_code> read_whole_file(const FileHandle& file) {
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) return unexpected(last_error());
+  // One buffer of the file's size: a larger one, or growing it step by step, would copy or
+  // over-allocate the whole file. A file that grows meanwhile still reads to its end.
+  std::string content;
+  content.resize(info.st_size > 0 ? static_cast<std::size_t>(info.st_size) : 0);
+  std::size_t length = 0;
+  while (true) {
+    if (length == content.size()) {
+      char probe;
+      const ssize_t got = ::read(file.get(), &probe, 1);
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        return unexpected(last_error());
+      }
+      if (got == 0) break;
+      content.resize(content.size() + std::max<std::size_t>(content.size() / 2, 64 * 1024));
+      content[length++] = probe;
+      continue;
+    }
+    const ssize_t got = ::read(file.get(), content.data() + length, content.size() - length);
+    if (got < 0) {
+      if (errno == EINTR) continue;
       return unexpected(last_error());
     }
-    content.resize(old_size + static_cast<std::size_t>(got));
     if (got == 0) break;
+    length += static_cast<std::size_t>(got);
   }
+  content.resize(length);
   return content;
 }
 
 bool is_regular_file(const std::filesystem::path& path) {
   struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+  return !has_nul(path) && ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
 bool is_directory(const std::filesystem::path& path) {
   struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+  return !has_nul(path) && ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
 bool exists_or_dangles(const std::filesystem::path& path) {
   struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 || ::lstat(path.c_str(), &info) == 0;
+  return !has_nul(path) && (::stat(path.c_str(), &info) == 0 || ::lstat(path.c_str(), &info) == 0);
 }
 
-Expected<DirectoryListing, std::error_code> read_directory(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return unexpected(last_error());
+Expected<FileHandle, std::error_code> open_directory(const std::filesystem::path& path) {
+  if (has_nul(path)) return unexpected(error_of(EINVAL));
+  FileHandle dir(retry_on_interrupt([&] { return ::open(path.c_str(), kDirectoryFlags); }));
+  if (!dir.valid()) return unexpected(last_error());
+  return dir;
+}
+
+Expected<DirectoryListing, std::error_code> list_directory(FileHandle dir) {
   DirectoryListing listing;
   struct stat info {};
-  if (::fstat(fd, &info) != 0) {
-    const auto error = last_error();
-    ::close(fd);
-    return unexpected(error);
-  }
+  if (::fstat(dir.get(), &info) != 0) return unexpected(last_error());
   listing.id = {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
-  std::unique_ptr<DIR, DirCloser> dir(::fdopendir(fd));
-  if (!dir) {
+  const int fd = ::dup(dir.get());
+  if (fd < 0) return unexpected(last_error());
+  std::unique_ptr<DIR, DirCloser> stream(::fdopendir(fd));
+  if (!stream) {
     const auto error = last_error();
     ::close(fd);
     return unexpected(error);
   }
+  dir = FileHandle();  // the stream holds its own descriptor now
   while (true) {
     errno = 0;
-    const dirent* entry = ::readdir(dir.get());
+    const dirent* entry = ::readdir(stream.get());
     if (entry == nullptr) {
       if (errno != 0) return unexpected(last_error());
       break;
@@ -161,6 +334,34 @@ Expected<void, std::error_code> write_and_replace(const std::filesystem::path& t
   if (::close(fd) != 0) return fail(last_error());
   if (::rename(temporary.c_str(), file.c_str()) != 0) return fail(last_error());
   return {};
+}
+
+Expected<DirectoryListing, std::error_code> read_directory(const std::filesystem::path& path) {
+  auto dir = open_directory(path);
+  if (!dir) return unexpected(dir.error());
+  return list_directory(std::move(*dir));
+}
+
+Expected<std::filesystem::path, std::error_code> real_location(
+    const FileHandle& dir, const std::filesystem::path& opened_as) {
+  // The kernel keeps the folder's place with the descriptor.
+  const std::string link = "/proc/self/fd/" + std::to_string(dir.get());
+  std::string target(PATH_MAX, '\0');
+  const ssize_t length = ::readlink(link.c_str(), target.data(), target.size());
+  if (length > 0 && static_cast<std::size_t>(length) < target.size() && target.front() == '/') {
+    target.resize(static_cast<std::size_t>(length));
+    return std::filesystem::path(std::move(target));
+  }
+  // No /proc (or a place too long to tell): canonicalize the name and make sure it still names
+  // the folder that is open.
+  auto canonical = canonicalize(opened_as);
+  if (!canonical) return canonical;
+  struct stat open_info {};
+  struct stat named_info {};
+  if (::fstat(dir.get(), &open_info) != 0) return unexpected(last_error());
+  if (::stat(canonical->c_str(), &named_info) != 0) return unexpected(last_error());
+  if (!same_object(open_info, named_info)) return unexpected(error_of(ESTALE));
+  return canonical;
 }
 
 }  // namespace zoravik::platform

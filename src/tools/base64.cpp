@@ -5,10 +5,15 @@
 namespace zoravik::tools {
 
 std::string base64_encode(std::string_view bytes) {
+  std::string out;
+  out.reserve(base64_length(bytes.size()));
+  base64_append(bytes, out);
+  return out;
+}
+
+void base64_append(std::string_view bytes, std::string& out) {
   static constexpr char kAlphabet[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
   const auto byte = [&](std::size_t i) {
     return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i]));
   };
@@ -28,7 +33,6 @@ std::string base64_encode(std::string_view bytes) {
     out.push_back(left == 2 ? kAlphabet[(group >> 6) & 0x3F] : '=');
     out.push_back('=');
   }
-  return out;
 }
 
 }  // namespace zoravik::tools

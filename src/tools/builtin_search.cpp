@@ -14,9 +14,11 @@
 #include <utility>
 #include <vector>
 
+#include "platform/fs.hpp"
 #include "platform/platform.hpp"
 #include "support/utf8.hpp"
 #include "tools/search_matcher.hpp"
+#include "tools/search_walk.hpp"
 
 namespace zoravik::tools {
 namespace {
@@ -44,25 +46,6 @@ class FileDescriptor {
 
  private:
   int fd_;
-};
-
-class Directory {
- public:
-  // Takes ownership of the descriptor.
-  explicit Directory(int fd) : dir_(fd >= 0 ? ::fdopendir(fd) : nullptr) {
-    if (fd >= 0 && dir_ == nullptr) ::close(fd);
-  }
-  ~Directory() {
-    if (dir_ != nullptr) ::closedir(dir_);
-  }
-  Directory(const Directory&) = delete;
-  Directory& operator=(const Directory&) = delete;
-  bool valid() const { return dir_ != nullptr; }
-  DIR* get() const { return dir_; }
-  int fd() const { return ::dirfd(dir_); }
-
- private:
-  DIR* dir_;
 };
 
 ssize_t read_some(int fd, char* out, std::size_t size) {
@@ -100,7 +83,7 @@ std::string slash_text(std::string_view relative) {
 // The walk starts at the canonical root and never follows a link, so every path it reports is
 // canonical and lies under the root: the inside-root test always holds and the relative path is
 // the walk's own, without canonicalizing each file again.
-class Search {
+class Search : public SearchWalkVisitor {
  public:
   Search(const re2::RE2& regex, const std::optional<SearchGlob>& glob, std::uint64_t limit)
       : matcher_(regex), glob_(glob), limit_(limit), buffer_(kReadBlockBytes) {
@@ -109,7 +92,7 @@ class Search {
   }
 
   RipgrepResponse run(const std::filesystem::path& root) {
-    walk_root(root);
+    walk_search_tree(root, *this);
     return search_success(std::move(hits_), truncated_, std::string(kBuiltinEngineName));
   }
 
@@ -124,64 +107,10 @@ class Search {
     return true;
   }
 
-  void walk_root(const std::filesystem::path& root) {
-    struct stat info {};
-    if (::stat(root.c_str(), &info) != 0) {
-      admit_entry();  // the walk's error for the root
-      return;
-    }
-    if (!admit_entry()) return;
-    if (S_ISREG(info.st_mode)) {
-      // A root that is a file is searched itself; its relative path is empty.
-      search_file(AT_FDCWD, root.c_str(), std::string());
-      return;
-    }
-    if (!S_ISDIR(info.st_mode)) return;
-    Directory dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir.valid()) {
-      admit_entry();
-      return;
-    }
-    std::string relative;
-    walk_directory(dir, relative);
-  }
-
-  // Entries in the order the file system lists them, each directory before its contents.
-  bool walk_directory(const Directory& dir, std::string& relative) {
-    while (true) {
-      errno = 0;
-      const dirent* entry = ::readdir(dir.get());
-      if (entry == nullptr) {
-        if (errno != 0) return admit_entry();
-        return true;
-      }
-      const char* name = entry->d_name;
-      if (name[0] == '.') continue;  // dot-entries (and "." and "..") with their subtrees
-      if (!admit_entry()) return false;
-      unsigned char type = entry->d_type;
-      if (type == DT_UNKNOWN) {
-        struct stat info {};
-        if (::fstatat(dir.fd(), name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        // Anything but a folder or a regular file is skipped, as links are.
-        type = S_ISDIR(info.st_mode) ? DT_DIR : S_ISREG(info.st_mode) ? DT_REG : DT_LNK;
-      }
-      const std::size_t mark = relative.size();
-      relative += name;
-      bool go_on = true;
-      if (type == DT_DIR) {
-        Directory child(::openat(dir.fd(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!child.valid()) {
-          go_on = admit_entry();  // the walk's error for the unreadable directory
-        } else {
-          relative.push_back('/');
-          go_on = walk_directory(child, relative);
-        }
-      } else if (type == DT_REG) {
-        search_file(dir.fd(), name, relative);
-      }
-      relative.resize(mark);
-      if (!go_on) return false;
-    }
+  // The walk's visitor.
+  bool admit() override { return admit_entry(); }
+  void file(int dir, const char* name, const std::string& relative) override {
+    search_file(dir, name, relative);
   }
 
   void search_file(int dir_fd, const char* name, const std::string& relative) {
@@ -190,8 +119,8 @@ class Search {
       path_text = slash_text(relative);
       if (!glob_->matches(*path_text)) return;
     }
-    // O_NONBLOCK: should the entry have become a FIFO since it was listed, do not hang on it.
-    FileDescriptor file(::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    // Should the entry have become a FIFO or a link since it was listed, it is skipped at once.
+    FileDescriptor file(platform::open_regular_file_at(dir_fd, name).release());
     if (!file.valid()) return;
     const ssize_t first = read_some(file.get(), buffer_.data(), buffer_.size());
     if (first < 0) return;

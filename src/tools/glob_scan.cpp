@@ -62,7 +62,9 @@ GlobScanResponse handle_glob_scan(const GlobScanRequest& request) {
   const std::string pattern_text = syntax::join(root_text, request.pattern, kStyle);
   if (!utf8::is_valid(pattern_text)) return failure(kInvalidUtf8Text);
 
-  auto walk = GlobWalk::create(pattern_text, root_text.size());
+  // The walk never enters a folder that really lies outside the root: nothing there could be
+  // listed, and a pattern such as ".*" would otherwise climb to "/" and walk the whole system.
+  auto walk = GlobWalk::create(pattern_text, root_text.size(), kStyle, &*root);
   if (!walk) {
     const std::string reason = walk.error().text();
     log::warn(log::target::kGlobScan, kGlobErrorLog, pattern_text, reason);
@@ -79,11 +81,11 @@ GlobScanResponse handle_glob_scan(const GlobScanRequest& request) {
       break;
     }
     if (item->error) continue;
-    if (!is_inside_root(*root, item->path)) continue;
-    if (!platform::is_regular_file(item->path)) continue;
-    auto relative = relative_slash_path(*root, item->path);
-    if (!relative) continue;
-    found.push_back(std::move(*relative));
+    // Resolved once for the inside test, the file test and the relative path.
+    auto located = locate_under_root(*root, item->path);
+    if (!located) continue;
+    if (!platform::is_regular_file(located->canonical)) continue;
+    found.push_back(std::move(located->relative));
   }
   return response;
 }

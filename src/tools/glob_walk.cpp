@@ -242,7 +242,8 @@ bool GlobComponent::matches(std::u32string_view name) const {
 
 Expected<GlobWalk, GlobPatternError> GlobWalk::create(std::string_view text,
                                                       std::size_t start_length,
-                                                      path_syntax::Style style) {
+                                                      path_syntax::Style style,
+                                                      const std::filesystem::path* confine_to) {
   const std::string_view start = text.substr(0, start_length);
   const std::u32string chars = decode(text.substr(start_length));
   const std::size_t position_base = utf8::count_chars(start);
@@ -254,6 +255,7 @@ Expected<GlobWalk, GlobPatternError> GlobWalk::create(std::string_view text,
   }
 
   GlobWalk walk;
+  if (confine_to != nullptr) walk.confine_to_ = path_syntax::path_bytes(*confine_to);
   // Components split at every separator; an empty last one (a trailing separator) is dropped.
   std::size_t from = begin;
   while (from < chars.size()) {
@@ -312,6 +314,29 @@ void GlobWalk::add(std::size_t index, Node node) {
   }
 }
 
+// The folder's entries, or nothing when it lies outside the confining folder (skipped silently:
+// nothing under it could be listed) or cannot be read (an error item takes its place).
+std::optional<platform::DirectoryListing> GlobWalk::list_if_confined(const Node& parent) {
+  auto dir = platform::open_directory(parent.path);
+  if (dir && confine_to_) {
+    // Asked of the open folder, so the verdict is about the folder that is then listed.
+    const auto location = platform::real_location(*dir, parent.path);
+    if (!location) return std::nullopt;
+    const std::string location_text = path_syntax::path_bytes(*location);
+    if (!path_syntax::strip_base(*confine_to_, location_text, path_syntax::kHostStyle)) {
+      return std::nullopt;
+    }
+  }
+  auto listing =
+      dir ? platform::list_directory(std::move(*dir))
+          : Expected<platform::DirectoryListing, std::error_code>(unexpected(dir.error()));
+  if (!listing) {
+    todo_.push_back(ErrorItem{parent.path, listing.error()});
+    return std::nullopt;
+  }
+  return std::move(*listing);
+}
+
 void GlobWalk::fill(std::size_t index, Node& parent) {
   const GlobComponent& component = components_[index];
   if (component.is_literal()) {
@@ -325,11 +350,8 @@ void GlobWalk::fill(std::size_t index, Node& parent) {
   }
   if (!is_dir(parent)) return;
 
-  auto listing = platform::read_directory(parent.path);
-  if (!listing) {
-    todo_.push_back(ErrorItem{parent.path, listing.error()});
-    return;
-  }
+  auto listing = list_if_confined(parent);
+  if (!listing) return;
   if (component.is_recursive()) {
     for (const Ancestor* seen = parent.chain.get(); seen != nullptr; seen = seen->parent.get()) {
       if (seen->id == listing->id) return;  // a link cycle: this directory is being walked

@@ -79,9 +79,12 @@ class GlobWalk {
   // `text` is the whole pattern text (valid UTF-8). Its first `start_length` bytes name the
   // directory where the walk starts and are taken literally, so wildcard characters in the
   // root's own name act as plain characters; the rest is the pattern proper.
+  // With `confine_to` (a canonical folder), a folder whose real location lies outside it is
+  // neither listed nor entered.
   static Expected<GlobWalk, GlobPatternError> create(
       std::string_view text, std::size_t start_length,
-      path_syntax::Style style = path_syntax::kHostStyle);
+      path_syntax::Style style = path_syntax::kHostStyle,
+      const std::filesystem::path* confine_to = nullptr);
 
   // The next item, or nullopt when the walk is over.
   std::optional<Item> next();
@@ -116,7 +119,10 @@ class GlobWalk {
   Node child(const Node& parent, const NativeString& name, std::int8_t is_dir,
              AncestorChain chain) const;
 
+  std::optional<platform::DirectoryListing> list_if_confined(const Node& parent);
+
   std::vector<GlobComponent> components_;
+  std::optional<std::string> confine_to_;  // canonical folder, as bytes
   bool require_dir_ = false;
   std::optional<Node> start_;
   std::vector<Task> todo_;

@@ -45,15 +45,25 @@ PathGuardError io_error(const std::error_code& error) {
   return PathGuardError{PathGuardError::Kind::Io, {}, {}, platform::os_error_text(error)};
 }
 
-PathGuardError escapes_root(const std::filesystem::path& root,
-                            const std::filesystem::path& target) {
+// A canonical form to compare with, or nothing when the real location cannot be told. Only a
+// path with nothing under it stands for itself: it names no file, so its text is all there is.
+// Any other failure (a name too long, a loop of links) may hide a way out of the root.
+std::optional<std::filesystem::path> comparable_form(const std::filesystem::path& path) {
+  auto canonical = canonical_form(path);
+  if (canonical) return std::move(*canonical);
+  if (platform::is_absent(canonical.error())) return path;
+  return std::nullopt;
+}
+
+}  // namespace
+
+PathGuardError escapes_root_error(const std::filesystem::path& root,
+                                  const std::filesystem::path& target) {
   return PathGuardError{PathGuardError::Kind::EscapesRoot,
                         platform::path_text(root),
                         platform::path_text(target),
                         {}};
 }
-
-}  // namespace
 
 // The first offending rule decides.
 std::optional<PathGuardError> check_path_text(std::string_view path, syntax::Style style) {
@@ -104,29 +114,64 @@ std::string format_path_guard_error(const PathGuardError& error) {
 
 Expected<std::filesystem::path, PathGuardError> resolve_in_workspace(std::string_view root,
                                                                      std::string_view path) {
+  auto resolved = resolve_target(root, path);
+  if (!resolved) return unexpected(std::move(resolved.error()));
+  return std::move(resolved->target);
+}
+
+Expected<ResolvedTarget, PathGuardError> resolve_target(std::string_view root,
+                                                        std::string_view path) {
   if (auto refused = check_path_text(path)) return unexpected(std::move(*refused));
   const std::string_view trimmed = utf8::trim(path);
 
-  const auto canonical_root = canonical_form(path_from_bytes(root));
+  auto canonical_root = canonical_form(path_from_bytes(root));
   if (!canonical_root) return unexpected(io_error(canonical_root.error()));
 
+  ResolvedTarget resolved;
+  resolved.root = std::move(*canonical_root);
   const std::filesystem::path joined =
-      path_from_bytes(syntax::join(path_bytes(*canonical_root), trimmed, kStyle));
-  // A target that does not exist yet stays as joined; the inside test still applies.
+      path_from_bytes(syntax::join(path_bytes(resolved.root), trimmed, kStyle));
   auto target = canonical_form(joined);
-  std::filesystem::path resolved = target ? std::move(*target) : joined;
+  if (target) {
+    resolved.target = std::move(*target);
+    resolved.exists = true;
+  } else if (platform::is_absent(target.error())) {
+    // A target that does not exist yet stays as joined; the inside test still applies.
+    resolved.target = joined;
+  } else {
+    // Where the path leads is unknown: its unresolved text proves nothing about it.
+    return unexpected(io_error(target.error()));
+  }
 
-  if (!is_inside_root(*canonical_root, resolved)) {
-    return unexpected(escapes_root(*canonical_root, resolved));
+  // Both sides are resolved already: compare them as they are.
+  if (!starts_with_root(resolved.root, resolved.target)) {
+    return unexpected(escapes_root_error(resolved.root, resolved.target));
   }
   return resolved;
 }
 
+std::string ResolvedTarget::relative() const {
+  const std::string root_text = path_bytes(root);
+  const std::string target_text = path_bytes(target);
+  const auto rest = syntax::strip_base(root_text, target_text, kStyle);
+  return rest ? syntax::join_with_slashes(*rest) : std::string();
+}
+
 bool is_inside_root(const std::filesystem::path& root, const std::filesystem::path& target) {
-  const auto canonical_root = canonical_form(root);
-  const auto canonical_target = canonical_form(target);
-  return starts_with_root(canonical_root ? *canonical_root : root,
-                          canonical_target ? *canonical_target : target);
+  const auto canonical_root = comparable_form(root);
+  const auto canonical_target = comparable_form(target);
+  return canonical_root && canonical_target && starts_with_root(*canonical_root, *canonical_target);
+}
+
+std::optional<PathUnderRoot> locate_under_root(const std::filesystem::path& canonical_root,
+                                               const std::filesystem::path& path) {
+  auto canonical = canonical_form(path);
+  if (!canonical) return std::nullopt;
+  const std::string root_text = path_bytes(canonical_root);
+  const std::string path_text = path_bytes(*canonical);
+  const auto rest = syntax::strip_base(root_text, path_text, kStyle);
+  if (!rest) return std::nullopt;
+  return PathUnderRoot{std::move(*canonical), utf8::to_lossy(syntax::join_with_slashes(*rest))};
 }
 
 Expected<std::string, PathGuardError> relative_slash_path(const std::filesystem::path& root,
@@ -139,7 +184,7 @@ Expected<std::string, PathGuardError> relative_slash_path(const std::filesystem:
   const std::string root_text = path_bytes(*canonical_root);
   const std::string file_text = path_bytes(*canonical_file);
   const auto rest = syntax::strip_base(root_text, file_text, kStyle);
-  if (!rest) return unexpected(escapes_root(*canonical_root, *canonical_file));
+  if (!rest) return unexpected(escapes_root_error(*canonical_root, *canonical_file));
   // Only separators become '/': a '\' inside a POSIX name is part of the name.
   return utf8::to_lossy(syntax::join_with_slashes(*rest));
 }

@@ -21,4 +21,11 @@ ReadFileResponse handle_read_file(const ReadFileRequest& request);
 // Absent fields are left out; the tool envelope orders the keys.
 nlohmann::json to_json(const ReadFileResponse& response);
 
+// The same answer as to_json(handle_read_file(request)) written as compact JSON with sorted keys,
+// straight from the file's bytes: a large file costs its bytes and its answer, nothing more.
+std::string read_file_answer(const ReadFileRequest& request);
+
+// `text` (valid UTF-8) as a JSON string in double quotes, escaped as the envelope escapes it.
+void append_json_string(std::string_view text, std::string& out);
+
 }  // namespace zoravik::tools

@@ -124,9 +124,15 @@ Response handle_health() {
 }
 
 Response tool_envelope(const nlohmann::json& record) {
+  return tool_envelope(
+      WrittenAnswer{record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)});
+}
+
+Response tool_envelope(ToolAnswer answer) {
+  if (auto* record = std::get_if<nlohmann::json>(&answer)) return tool_envelope(*record);
   Response response{http::status::ok, 11};
   response.set(http::field::content_type, kJsonType);
-  response.body() = record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  response.body() = std::move(std::get<WrittenAnswer>(answer).body);
   response.prepare_payload();
   return response;
 }

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <variant>
 
 #include "tools_server/requests.hpp"
 
@@ -32,9 +33,16 @@ struct BodyRead {
 // Receives the body of the current request, at most `limit` bytes.
 using BodyReader = std::function<asio::awaitable<BodyRead>(std::size_t limit)>;
 
+// A tool's answer: its response record, or that record already written as the envelope writes it
+// (compact, keys sorted), for answers too large to hold twice.
+struct WrittenAnswer {
+  std::string body;
+};
+using ToolAnswer = std::variant<nlohmann::json, WrittenAnswer>;
+
 // The three tools, each taking its request record and answering with its response record as JSON.
 struct ToolHandlers {
-  std::function<asio::awaitable<nlohmann::json>(tools::ReadFileRequest)> read_file;
+  std::function<asio::awaitable<ToolAnswer>(tools::ReadFileRequest)> read_file;
   std::function<asio::awaitable<nlohmann::json>(tools::GlobScanRequest)> glob_scan;
   std::function<asio::awaitable<nlohmann::json>(tools::RipgrepRequest)> ripgrep_search;
 };
@@ -65,5 +73,6 @@ void write_health_response(const HealthResponse& health, std::string& out);
 Response handle_health();
 // A tool's response record: 200, application/json, compact, object keys sorted by their bytes.
 Response tool_envelope(const nlohmann::json& record);
+Response tool_envelope(ToolAnswer answer);
 
 }  // namespace zoravik::tools_server

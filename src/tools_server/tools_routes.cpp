@@ -9,8 +9,8 @@ namespace zoravik::tools_server {
 std::shared_ptr<const ToolsRouter> build_tools_router(asio::thread_pool& blocking) {
   ToolHandlers handlers;
   // The file tools do their work on the connection's worker.
-  handlers.read_file = [](tools::ReadFileRequest request) -> asio::awaitable<nlohmann::json> {
-    co_return tools::to_json(tools::handle_read_file(request));
+  handlers.read_file = [](tools::ReadFileRequest request) -> asio::awaitable<ToolAnswer> {
+    co_return WrittenAnswer{tools::read_file_answer(request)};
   };
   handlers.glob_scan = [](tools::GlobScanRequest request) -> asio::awaitable<nlohmann::json> {
     co_return tools::to_json(tools::handle_glob_scan(request));

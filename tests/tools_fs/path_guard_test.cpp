@@ -166,6 +166,41 @@ TEST_F(PathGuardFiles, InsideTestIsByComponents) {
   EXPECT_FALSE(is_inside_root(work, work / ".."));
 }
 
+TEST_F(PathGuardFiles, AnUnresolvableTargetIsRefusedNotTakenAsWritten) {
+  // Only "nothing there" lets the joined text stand for the target: where a loop of links (or a
+  // chain too long to follow) leads is unknown, and its text proves nothing.
+  tree.link("work/loop1", "loop2");
+  tree.link("work/loop2", "loop1");
+  const std::string work = (tree / "work").string();
+  const std::string loop_text = "IO 错误: Too many levels of symbolic links (os error 40)";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"loop1", loop_text},
+      {"loop1/x", loop_text},
+      {"new/x.txt", "=" + work + "/new/x.txt"},
+      {"a.txt/x", "=" + work + "/a.txt/x"},
+      {std::string("a.txt\0x", 7), "=" + work + "/" + std::string("a.txt\0x", 7)},
+  };
+  for (const auto& [path, expected] : cases) {
+    const auto resolved = resolve_in_workspace(root(), path);
+    EXPECT_EQ(resolved ? "=" + resolved->string() : format_path_guard_error(resolved.error()),
+              expected)
+        << "[" << path << "]";
+  }
+  EXPECT_FALSE(is_inside_root(tree / "work", tree / "work/loop1"));
+  EXPECT_TRUE(is_inside_root(tree / "work", tree / "work/new/x.txt"));
+}
+
+TEST_F(PathGuardFiles, LocateUnderRootResolvesOnce) {
+  const auto work = tree / "work";
+  const auto in_file = locate_under_root(work, work / "in_file");
+  ASSERT_TRUE(in_file);
+  EXPECT_EQ(in_file->canonical, work / "src/main.rs");
+  EXPECT_EQ(in_file->relative, "src/main.rs");
+  EXPECT_FALSE(locate_under_root(work, work / "out/secret.txt"));
+  EXPECT_FALSE(locate_under_root(work, work / "missing"));
+  EXPECT_FALSE(locate_under_root(work, work / ".."));
+}
+
 TEST_F(PathGuardFiles, RelativeSlashPath) {
   const auto work = tree / "work";
   tree.file("work/odd\\name.txt");

@@ -1,6 +1,7 @@
 #include "tools/read_file.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <string>
 #include <vector>
@@ -76,6 +77,36 @@ TEST_F(ReadFile, Answers) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(body(read(c.path, c.binary)), c.body) << "[" << c.path << "] binary=" << c.binary;
+    // The answer the service sends is written straight from the file, and is the same.
+    EXPECT_EQ(read_file_answer(ReadFileRequest{work, c.path, c.binary}), c.body)
+        << "[" << c.path << "] binary=" << c.binary;
+  }
+}
+
+TEST(ReadFileAnswer, EscapesAsTheEnvelopeDoes) {
+  std::string text;
+  for (int c = 0; c < 0x80; ++c) text.push_back(static_cast<char>(c));
+  text += "héllo \xe4\xb8\xad \xf0\x9f\x98\x80 \x7f";
+  for (std::size_t i = 0; i <= 0x80; ++i) {  // every suffix that starts on a character
+    const std::string_view piece = std::string_view(text).substr(i);
+    std::string written;
+    append_json_string(piece, written);
+    EXPECT_EQ(written, nlohmann::json(std::string(piece)).dump()) << i;
+  }
+}
+
+TEST_F(ReadFile, AnswerOfEveryByteMatchesTheRecord) {
+  std::string all;
+  for (int c = 0; c < 0x80; ++c) all.push_back(static_cast<char>(c));
+  tree.file("work/ascii.txt", all);
+  std::string binary;
+  for (int c = 0; c < 0x100; ++c) binary.push_back(static_cast<char>(c));
+  tree.file("work/all.bin", binary);
+  const std::string work = (tree / "work").string();
+  for (const auto& [path, as_binary] : std::vector<std::pair<std::string, bool>>{
+           {"ascii.txt", false}, {"ascii.txt", true}, {"all.bin", true}, {"all.bin", false}}) {
+    EXPECT_EQ(read_file_answer(ReadFileRequest{work, path, as_binary}), body(read(path, as_binary)))
+        << path << " " << as_binary;
   }
 }
 

@@ -1,10 +1,20 @@
 // read_file and glob_scan through the real tools service on loopback, with curl as the client.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "tools_fs/deep_chain.hpp"
 #include "tools_fs/fixture.hpp"
 #include "tools_server/server_fixture.hpp"
 
@@ -102,6 +112,155 @@ TEST_F(FileToolsOverHttp, LimitZeroAndTooLargeMeanTwoHundred) {
     EXPECT_TRUE(answer.starts_with(R"(200 {"data":["many/f1000",)")) << limit;
     EXPECT_TRUE(answer.ends_with(R"("many/f1199"],"ok":true,"truncated":true})")) << limit;
   }
+}
+
+// ---- attacks through the service ------------------------------------------------------------
+
+TEST_F(FileToolsOverHttp, LinkChainLongerThanAnyPathDoesNotLeaveTheRoot) {
+  // Four relative links: two lead 2,100 folders down, two climb far above "/" and then name the
+  // secret outside. The chain cannot be canonicalized ("File name too long"), yet the system
+  // follows it link by link.
+  testing::DeepChain chain(tree / "work", 2100);
+  const std::string down = testing::DeepChain::repeated("d/", 1050);
+  const std::string up = testing::DeepChain::repeated("../", 1200);
+  ASSERT_TRUE(chain.link(0, "esc", down + "m"));
+  ASSERT_TRUE(chain.link(1050, "m", down + "x"));
+  ASSERT_TRUE(chain.link(2100, "x", up + "y"));
+  ASSERT_TRUE(chain.link(
+      900, "y", up + "../../../../" + (tree / "outside/secret.txt").relative_path().string()));
+
+  const std::string refused =
+      R"j(200 {"error":"IO 错误: File name too long (os error 36)","ok":false})j";
+  EXPECT_EQ(read("esc"), refused);
+  EXPECT_EQ(read("esc", true), refused);
+  EXPECT_EQ(glob("esc"), R"(200 {"data":[],"ok":true,"truncated":false})");
+}
+
+// Swaps two names of the work folder again and again until stopped.
+class SwapLoop {
+ public:
+  SwapLoop(std::filesystem::path a, std::filesystem::path b)
+      : thread_([this, a = std::move(a), b = std::move(b)] {
+          while (!stop_) {
+            ASSERT_EQ(::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE), 0);
+            ++swaps_;
+          }
+        }) {}
+  ~SwapLoop() { stop(); }
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  int swaps() const { return swaps_; }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<int> swaps_{0};
+  std::thread thread_;
+};
+
+// Sends the same read_file request in batches for a few seconds; every answer, each waited for
+// at most a bounded time.
+std::vector<tools_server::testing::HttpReply> read_repeatedly(const RunningServer& service,
+                                                              const std::string& body) {
+  constexpr int kBatch = 50;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  std::vector<tools_server::testing::HttpReply> replies;
+  while (std::chrono::steady_clock::now() < until) {
+    std::vector<std::string> args = {
+        "-m", "30", "-H", "content-type: application/json", "--data-binary", body};
+    for (int i = 0; i < kBatch; ++i) args.push_back(service.url("/api/v1/read_file"));
+    auto batch = tools_server::testing::curl_all(args);
+    const bool complete = batch.size() == kBatch;
+    replies.insert(replies.end(), batch.begin(), batch.end());
+    if (!complete) {
+      ADD_FAILURE() << "a request went unanswered";
+      break;
+    }
+  }
+  return replies;
+}
+
+TEST_F(FileToolsOverHttp, FolderSwappedForALinkNeverServesOutsideBytes) {
+  tree.file("work/sub/f.txt", "inside");
+  tree.file("elsewhere/f.txt", "OUTSIDE BYTES");
+  tree.link("work/alt", tree / "elsewhere");
+  const std::string body =
+      R"({"root":)" + quoted(work()) + R"(,"path":"sub/f.txt","binary":false})";
+  SwapLoop swapping(tree / "work/sub", tree / "work/alt");
+  const auto replies = read_repeatedly(service, body);
+  swapping.stop();
+  ASSERT_FALSE(replies.empty());
+  int served = 0;
+  for (const auto& reply : replies) {
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body.find("OUTSIDE"), std::string::npos) << reply.body;
+    served += reply.body == R"({"content":"inside","ok":true})";
+  }
+  EXPECT_GT(swapping.swaps(), 0);
+  RecordProperty("served_inside", served);
+}
+
+TEST_F(FileToolsOverHttp, FifoSwappedInAnswersAtOnce) {
+  tree.file("work/f.txt", "data");
+  ASSERT_EQ(::mkfifo((tree / "work/p").c_str(), 0600), 0);
+  const std::string body = R"({"root":)" + quoted(work()) + R"(,"path":"f.txt"})";
+  SwapLoop swapping(tree / "work/f.txt", tree / "work/p");
+  const auto replies = read_repeatedly(service, body);
+  swapping.stop();
+  // Should a read still wait on the FIFO, a writer lets it go, so the service can end.
+  for (const char* name : {"work/f.txt", "work/p"}) {
+    const int fd = ::open((tree / name).c_str(), O_RDWR | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+  }
+  ASSERT_FALSE(replies.empty());
+  for (const auto& reply : replies) {
+    EXPECT_TRUE(reply.body == R"({"content":"data","ok":true})" ||
+                reply.body == R"({"error":"不是文件或不存在: f.txt","ok":false})")
+        << reply.body;
+  }
+  EXPECT_EQ(post(service, "/health", ""), "405 ");  // the service still answers
+}
+
+TEST_F(FileToolsOverHttp, GlobClimbingWithDotsStaysInTheRoot) {
+  // ".*" matches ".." as well: each level could climb one folder, up to "/" and on into the whole
+  // system, where nothing could ever be listed. The answer comes at once instead.
+  const auto glob_within = [&](const std::string& pattern) {
+    const auto reply = tools_server::testing::curl(
+        {"-m", "30", "-H", "content-type: application/json", "--data-binary",
+         R"({"root":)" + quoted(work()) + R"(,"pattern":)" + quoted(pattern) + R"(,"limit":1000})",
+         service.url("/api/v1/glob_scan")});
+    EXPECT_EQ(reply.status, 200) << pattern;
+    std::set<std::string> listed;
+    if (reply.status != 200) return listed;
+    const auto answer = nlohmann::json::parse(reply.body);
+    EXPECT_TRUE(answer["ok"].get<bool>()) << reply.body;
+    for (const auto& path : answer["data"]) listed.insert(path.get<std::string>());
+    return listed;
+  };
+  EXPECT_EQ(glob_within(".*/.*/.*/.*/**/*.txt"), std::set<std::string>{});
+  EXPECT_EQ(glob_within(".*/.*/**/*.txt"), std::set<std::string>{});
+  // Folders inside are still entered through "." and "..".
+  const std::set<std::string> top_level = {"bom.txt", "empty.txt", "hello.txt", "latin1.txt"};
+  EXPECT_EQ(glob_within(".*/*.txt"), top_level);
+  EXPECT_EQ(glob_within("src/.*/*.txt"), top_level);
+}
+
+TEST_F(FileToolsOverHttp, NulBytesNeverReachTheSystem) {
+  // Cut at the NUL, each text would name something else: hello.txt, the work folder itself.
+  EXPECT_EQ(read(std::string("hello.txt") + '\0' + ".png"),
+            R"(200 {"error":"不是文件或不存在: hello.txt\u0000.png","ok":false})");
+  EXPECT_EQ(glob(std::string("hello.txt") + '\0' + ".png"),
+            R"(200 {"data":[],"ok":true,"truncated":false})");
+  EXPECT_EQ(glob(std::string("*.txt") + '\0'), R"(200 {"data":[],"ok":true,"truncated":false})");
+  const std::string root_with_nul = work() + '\0' + "/../../etc";
+  const std::string io_text = R"j({"error":"IO 错误: Invalid argument (os error 22)","ok":false)j";
+  EXPECT_EQ(post(service, "/api/v1/read_file",
+                 R"({"root":)" + quoted(root_with_nul) + R"(,"path":"hello.txt"})"),
+            "200 " + io_text + "}");
+  EXPECT_EQ(post(service, "/api/v1/glob_scan",
+                 R"({"root":)" + quoted(root_with_nul) + R"(,"pattern":"*"})"),
+            "200 " + io_text + R"(,"truncated":false})");
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 // The content search through the real tools service on loopback, with curl as the client.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "platform/platform.hpp"
@@ -130,6 +132,46 @@ TEST_F(SearchServiceTest, TheLimitRuleAndTruncated) {
     EXPECT_EQ(json["data"].size(), count) << reply.body.substr(0, 200);
     EXPECT_EQ(json["truncated"], true);
   }
+}
+
+// Lowers this process's descriptor limit to a few above what is open now, for one scope.
+class FewDescriptors {
+ public:
+  explicit FewDescriptors(rlim_t spare) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlim_t open = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++open;
+    rlimit lowered = saved_;
+    lowered.rlim_cur = open + spare;
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+  }
+  ~FewDescriptors() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+
+ private:
+  rlimit saved_{};
+};
+
+TEST_F(SearchServiceTest, DeepTreeIsSearchedWithFewDescriptors) {
+  // One descriptor per folder level would run out long before the bottom.
+  TempTree workspace;
+  std::string deep;
+  for (int level = 0; level < 1000; ++level) deep += "d/";
+  workspace.file(deep + "needle.txt", "the needle\n");
+  workspace.file("top.txt", "a needle on top\n");
+  TempTree bin;
+  PathWithoutRg hidden(bin);
+  SearchService service;
+  HttpReply reply;
+  {
+    FewDescriptors few(64);
+    reply = service.post(request(workspace, "needle"));
+  }
+  EXPECT_EQ(reply.status, 200);
+  const auto answer = nlohmann::json::parse(reply.body);
+  std::set<std::string> paths;
+  for (const auto& hit : answer["data"]) paths.insert(hit["path"].get<std::string>());
+  EXPECT_EQ(paths, (std::set<std::string>{deep + "needle.txt", "top.txt"})) << reply.body;
+  EXPECT_EQ(answer["engine"], "pure_drav");
 }
 
 }  // namespace

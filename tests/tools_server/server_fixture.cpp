@@ -22,7 +22,7 @@ asio::awaitable<void> Gate::pass() {
 
 ToolHandlers echo_handlers(std::shared_ptr<Gate> search_gate) {
   ToolHandlers handlers;
-  handlers.read_file = [](tools::ReadFileRequest r) -> asio::awaitable<nlohmann::json> {
+  handlers.read_file = [](tools::ReadFileRequest r) -> asio::awaitable<ToolAnswer> {
     nlohmann::json out;
     out["path"] = r.path;
     out["ok"] = true;

@@ -16,7 +16,7 @@ namespace asio = boost::asio;
 int main() {
   zoravik::rt::Runtime runtime(2, 1);
   ts::ToolHandlers handlers;
-  handlers.read_file = [](zoravik::tools::ReadFileRequest r) -> asio::awaitable<nlohmann::json> {
+  handlers.read_file = [](zoravik::tools::ReadFileRequest r) -> asio::awaitable<ts::ToolAnswer> {
     co_return nlohmann::json{{"ok", true}, {"root", r.root}, {"path", r.path}};
   };
   handlers.glob_scan = [](zoravik::tools::GlobScanRequest r) -> asio::awaitable<nlohmann::json> {
