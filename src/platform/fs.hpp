@@ -10,6 +10,7 @@
 
 #include <utility>
 
+#include "platform/file_handle.hpp"
 #include "support/expected.hpp"
 
 namespace zoravik::platform {
@@ -24,25 +25,6 @@ Expected<std::filesystem::path, std::error_code> canonicalize(const std::filesys
 // part that is not a folder, a name holding a NUL byte). Any other failure (a name too long, a
 // loop of links, no permission) leaves the real location unknown.
 bool is_absent(const std::error_code& error);
-
-// An open descriptor, closed when dropped.
-class FileHandle {
- public:
-  FileHandle() = default;
-  explicit FileHandle(int fd) : fd_(fd) {}
-  ~FileHandle();
-  FileHandle(FileHandle&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  FileHandle& operator=(FileHandle&& other) noexcept;
-  FileHandle(const FileHandle&) = delete;
-  FileHandle& operator=(const FileHandle&) = delete;
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  // Hands the descriptor over to a new owner.
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_ = -1;
-};
 
 // What an open asks for.
 enum class OpenIntent : std::uint8_t {

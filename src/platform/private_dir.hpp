@@ -7,26 +7,10 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/file_handle.hpp"
 #include "support/expected.hpp"
 
 namespace zoravik::platform {
-
-// An open file descriptor, closed when this goes.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd();
-
-  int get() const { return fd_; }
-
- private:
-  int fd_ = -1;
-};
 
 // An open folder owned by this user that nobody else may enter, list or write. Entries are
 // reached through the open folder, so renaming or replacing its path later changes nothing.
@@ -48,8 +32,8 @@ class PrivateDir {
   int descriptor() const { return fd_.get(); }
 
  private:
-  explicit PrivateDir(UniqueFd fd) : fd_(std::move(fd)) {}
-  UniqueFd fd_;
+  explicit PrivateDir(FileHandle fd) : fd_(std::move(fd)) {}
+  FileHandle fd_;
 };
 
 // An exclusive lock on a file of a private folder, held until this object goes or the process
@@ -60,8 +44,8 @@ class FileLock {
   static Result<std::optional<FileLock>> try_acquire(const PrivateDir& dir, std::string_view entry);
 
  private:
-  explicit FileLock(UniqueFd fd) : fd_(std::move(fd)) {}
-  UniqueFd fd_;
+  explicit FileLock(FileHandle fd) : fd_(std::move(fd)) {}
+  FileHandle fd_;
 };
 
 }  // namespace zoravik::platform

@@ -47,9 +47,9 @@ std::optional<fs::path> absolute_env_path(const char* name) {
 
 // Opens the folder and decides on what was opened: a folder of this user with no access for
 // anyone else.
-Result<UniqueFd> open_private(const fs::path& path, bool follow_links) {
+Result<FileHandle> open_private(const fs::path& path, bool follow_links) {
   const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW);
-  UniqueFd fd(::open(path.c_str(), flags));
+  FileHandle fd(::open(path.c_str(), flags));
   if (fd.get() < 0) return unexpected(failure(kOpenFailed, path_text(path), errno));
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0)
@@ -61,18 +61,6 @@ Result<UniqueFd> open_private(const fs::path& path, bool follow_links) {
 }
 
 }  // namespace
-
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-UniqueFd::~UniqueFd() {
-  if (fd_ >= 0) ::close(fd_);
-}
 
 Result<PrivateDir> PrivateDir::for_user(std::string_view name) {
   if (auto runtime = absolute_env_path(kRuntimeDirVar)) return open(*runtime);
@@ -109,8 +97,8 @@ Status PrivateDir::remove_entry(std::string_view entry) const {
 Result<std::optional<FileLock>> FileLock::try_acquire(const PrivateDir& dir,
                                                       std::string_view entry) {
   const std::string name(entry);
-  UniqueFd fd(::openat(dir.descriptor(), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
-                       kLockFileMode));
+  FileHandle fd(::openat(dir.descriptor(), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
+                         kLockFileMode));
   if (fd.get() < 0) return unexpected(failure(kLockFailed, name, errno));
   // The lock belongs to this open file: it ends with the descriptor, at the latest when the
   // process ends, and a child started with exec does not inherit the descriptor.

@@ -26,6 +26,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/file_handle.hpp"
 #include "platform/platform.hpp"
 #include "platform/process.hpp"
 
@@ -45,38 +46,13 @@ std::string errno_text(int error) {
   return os_error_text(std::error_code(error, std::system_category()));
 }
 
-// Owns one descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-Fd open_pidfd(pid_t pid) {
+FileHandle open_pidfd(pid_t pid) {
 #ifdef SYS_pidfd_open
   // pidfd_open sets close-on-exec by itself.
-  return Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  return FileHandle(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 #else
   (void)pid;
-  return Fd();
+  return FileHandle();
 #endif
 }
 
@@ -138,8 +114,8 @@ Result<std::filesystem::path> resolve_program(const Command& command) {
 
 struct Spawned {
   pid_t pid = 0;
-  Fd stdout_pipe;  // read ends, when captured
-  Fd stderr_pipe;
+  FileHandle stdout_pipe;  // read ends, when captured
+  FileHandle stderr_pipe;
 };
 
 constexpr int kInheritStream = -2;
@@ -217,8 +193,8 @@ struct ExecPlan {
 Result<pid_t> fork_exec(const ExecPlan& plan) {
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return unexpected(errno_text(errno));
-  Fd read_end(report[0]);
-  Fd write_end(report[1]);
+  FileHandle read_end(report[0]);
+  FileHandle write_end(report[1]);
   const pid_t pid = ::fork();
   if (pid < 0) return unexpected(errno_text(errno));
   if (pid == 0) exec_child(plan, write_end.get());
@@ -241,7 +217,7 @@ namespace detail {
 // One spawned process, as its handle and the supervisor see it.
 struct ProcessRecord {
   pid_t pid = 0;
-  Fd pidfd;
+  FileHandle pidfd;
   std::mutex mutex;
   // Set once the child is reaped; from then on its pid may belong to another process.
   std::optional<Result<ExitStatus>> exit;
@@ -413,7 +389,7 @@ Result<Spawned> spawn_process(const Command& command) {
 
   ExecPlan plan;
   plan.program = program->native();
-  std::vector<Fd> write_ends;  // closed in the parent once the child has them
+  std::vector<FileHandle> write_ends;  // closed in the parent once the child has them
   Spawned spawned;
   const Stdio modes[] = {command.stdin_mode, command.stdout_mode, command.stderr_mode};
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
@@ -422,7 +398,7 @@ Result<Spawned> spawn_process(const Command& command) {
     } else if (modes[fd] == Stdio::Capture) {
       int ends[2];
       if (::pipe2(ends, O_CLOEXEC) != 0) return unexpected(errno_text(errno));
-      Fd read_end(ends[0]);
+      FileHandle read_end(ends[0]);
       write_ends.emplace_back(ends[1]);
       // dup2 onto the standard descriptor clears close-on-exec for the child's copy only.
       plan.streams[fd] = ends[1];
@@ -573,7 +549,7 @@ bool has_exited(pid_t pid) {
 // deadlocks.
 Status read_both(Spawned& spawned, std::string& out, std::string& err, const RunControl* control) {
   struct Stream {
-    Fd* fd;
+    FileHandle* fd;
     std::string* sink;
   };
   Stream streams[] = {{&spawned.stdout_pipe, &out}, {&spawned.stderr_pipe, &err}};
