@@ -29,6 +29,6 @@ function(zoravik_test)
   target_compile_definitions(${target} PRIVATE
     ZORAVIK_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     ZORAVIK_BINARY_DIR="${PROJECT_BINARY_DIR}"
-    ZORAVIK_TESTDATA_DIR="${PROJECT_SOURCE_DIR}/../shared/testdata")
+    ZORAVIK_TESTDATA_DIR="${PROJECT_SOURCE_DIR}/tests/testdata")
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${T_LABELS}")
 endfunction()

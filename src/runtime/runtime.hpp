@@ -1,6 +1,7 @@
 #pragma once
 // The asynchronous run time: a pool of worker threads running an io_context (detached tasks,
-// timers, sockets) and a separate pool for blocking work (child processes, file walks).
+// timers, sockets), as many event loops of one thread each, and a separate pool for blocking work
+// (child processes, file walks).
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -39,6 +40,12 @@ class Runtime {
   asio::any_io_executor executor() { return io_.get_executor(); }
   asio::thread_pool& blocking_pool() { return blocking_; }
 
+  // Event loops of one thread each, as many as there are workers, for work that keeps to one
+  // thread from start to end (one connection): none of its steps waits for another thread to wake
+  // up. Such work must not block its loop for long, since it holds up everything else on it.
+  std::size_t loop_count() const { return loops_.size(); }
+  asio::io_context& loop(std::size_t index) { return *loops_.at(index); }
+
   // Starts a detached task; its handle is dropped. An exception escaping it is swallowed.
   template <class T>
   void spawn(asio::awaitable<T> task) {
@@ -53,7 +60,8 @@ class Runtime {
     return future.get();
   }
 
-  // Stops the workers and the blocking pool and joins them (the destructor does this too).
+  // Stops the workers, the loops and the blocking pool and joins them (the destructor does this
+  // too).
   void shutdown();
 
   // The program is ending: long waits that take this token (a sidecar's readiness wait) give up
@@ -64,6 +72,8 @@ class Runtime {
  private:
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::unique_ptr<asio::io_context>> loops_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> loop_work_;
   asio::thread_pool blocking_;
   std::vector<std::thread> workers_;
   bool stopped_ = false;

@@ -8,6 +8,7 @@
 #include "main/app_version.hpp"
 #include "tools_server/content_type.hpp"
 #include "tools_server/origin_policy.hpp"
+#include "tools_server/request_target.hpp"
 
 namespace zoravik::tools_server {
 namespace {
@@ -45,19 +46,6 @@ Response text_response(http::status status, std::string text) {
   response.body() = std::move(text);
   response.prepare_payload();
   return response;
-}
-
-// The path of the request target: the query is ignored, an absolute form loses its authority.
-std::string_view target_path(std::string_view target) {
-  if (!target.starts_with('/')) {
-    const std::size_t scheme_end = target.find("://");
-    if (scheme_end != std::string_view::npos) {
-      const std::size_t path_start = target.find('/', scheme_end + 3);
-      target =
-          path_start == std::string_view::npos ? std::string_view("/") : target.substr(path_start);
-    }
-  }
-  return target.substr(0, target.find('?'));
 }
 
 // The methods a path takes (its "allow" header), or nothing for an unknown path.

@@ -9,7 +9,8 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
-#include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include "tools_server/router.hpp"
 
@@ -17,14 +18,20 @@ namespace zoravik::tools_server {
 
 class Session;
 
-// The open connections of one service. Thread-safe.
-class ConnectionRegistry {
+// The open connections of one service and how many of them each event loop serves. Thread-safe.
+class ConnectionRegistry : public std::enable_shared_from_this<ConnectionRegistry> {
  public:
-  explicit ConnectionRegistry(asio::any_io_executor executor) : all_closed_(executor, 1) {}
+  ConnectionRegistry(asio::any_io_executor executor, std::size_t loop_count)
+      : open_per_loop_(loop_count, 0), all_closed_(executor, 1) {}
 
-  // False once shutting down: the connection is then not served.
-  bool add(const std::shared_ptr<Session>& session);
-  void remove(const Session* session);
+  // The loop that serves the fewest connections, counted from now on as serving one more; the
+  // session that runs there gives it back when it ends.
+  std::size_t claim_quietest_loop();
+  // Undoes a claim whose connection never reached a session.
+  void give_back_loop(std::size_t loop);
+  // Each call is undone by one remove(). False once shutting down: the session is then not served.
+  bool add(Session& session);
+  void remove(Session& session);
   // Tells every connection to finish: idle ones close now, busy ones after their answer.
   void shut_down();
   bool shutting_down() const { return shutting_down_.load(); }
@@ -32,29 +39,56 @@ class ConnectionRegistry {
   asio::awaitable<void> wait_until_all_closed();
 
  private:
+  // Runs on the session's own executor; the session may have ended in the meantime.
+  void notify_shutdown(Session* session);
+
   using Signal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
   mutable std::mutex mutex_;
-  std::unordered_map<const Session*, std::weak_ptr<Session>> sessions_;
+  std::unordered_set<Session*> sessions_;
+  std::vector<std::size_t> open_per_loop_;
   std::atomic<bool> shutting_down_{false};
   Signal all_closed_;
 };
 
-class Session : public std::enable_shared_from_this<Session> {
- public:
-  // The socket's executor must be a strand: the session's steps and the shutdown notice are
-  // serialized on it.
-  Session(asio::ip::tcp::socket socket, std::shared_ptr<const ToolsRouter> router,
-          std::shared_ptr<ConnectionRegistry> registry)
-      : socket_(std::move(socket)), router_(std::move(router)), registry_(std::move(registry)) {}
+// Serves one accepted connection, request after request, until the client leaves or the service
+// shuts down. Everything the connection uses lives in this coroutine's frame, so it stays valid for
+// as long as the connection is served, however late the coroutine starts. The socket's executor
+// must run one handler at a time (a loop of one thread, or a strand); `loop` is what
+// ConnectionRegistry::claim_quietest_loop() gave for it.
+asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket,
+                                       std::shared_ptr<const ToolsRouter> router,
+                                       std::shared_ptr<ConnectionRegistry> registry,
+                                       std::size_t loop);
 
-  // Serves requests one after the other until the client leaves or the service shuts down.
+// The state of one connection; lives inside serve_connection's frame.
+class Session {
+ public:
+  Session(asio::ip::tcp::socket socket, std::shared_ptr<const ToolsRouter> router,
+          std::shared_ptr<ConnectionRegistry> registry, std::size_t loop);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
   asio::awaitable<void> run();
-  // Posted to the session's strand at shutdown.
+  // Called on the session's executor at shutdown.
   void on_shutdown();
   asio::any_io_executor executor() { return socket_.get_executor(); }
+  std::size_t loop() const { return loop_; }
 
  private:
+  using Parser = http::request_parser<http::string_body>;
+
   asio::awaitable<void> serve();
+  // Reads and throws away a body that no handler read, so the next request on the connection is
+  // found where it begins. False when the connection cannot go on (too large, broken, or a client
+  // still waiting to be told to send it).
+  asio::awaitable<bool> discard_unread_body(Parser& parser);
+  // Reads the rest of the request (its body), at once when its bytes are already here, else
+  // waiting for the socket.
+  asio::awaitable<boost::system::error_code> read_rest(Parser& parser);
+  // Writes a message, at once when the socket takes it whole, else waiting for the socket.
+  template <class Message>
+  asio::awaitable<boost::system::error_code> write(Message& message);
   // Sends a last answer; unread_input: bytes of the request may still be coming.
   asio::awaitable<void> send_and_close(Response response, bool unread_input);
   asio::awaitable<void> drain_before_close();
@@ -63,6 +97,8 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::ip::tcp::socket socket_;
   std::shared_ptr<const ToolsRouter> router_;
   std::shared_ptr<ConnectionRegistry> registry_;
+  std::size_t loop_;
+  bool registered_ = false;
   boost::beast::flat_buffer buffer_;
   bool idle_ = false;
 };

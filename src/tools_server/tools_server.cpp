@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <exception>
+#include <optional>
 #include <string>
 
 #include "logging/log.hpp"
@@ -43,13 +44,27 @@ bool is_connection_error(const boost::system::error_code& error) {
          error == asio::error::connection_reset;
 }
 
-asio::awaitable<void> accept_loop(tcp::acceptor& listener,
+// The accepted socket, moved onto `loop`: from here on every step of the connection runs on that
+// loop's one thread. The accept itself stays on the listener's executor, so nothing pending there
+// refers to a loop.
+std::optional<tcp::socket> move_to_loop(tcp::socket socket, const tcp& protocol,
+                                        asio::io_context& loop) {
+  boost::system::error_code error;
+  const auto handle = socket.release(error);
+  if (error) return std::nullopt;
+  tcp::socket moved(loop.get_executor());
+  moved.assign(protocol, handle, error);
+  if (!error) return moved;
+  socket.assign(protocol, handle, error);  // so that it is closed as `socket` goes
+  return std::nullopt;
+}
+
+asio::awaitable<void> accept_loop(rt::Runtime& runtime, tcp::acceptor& listener,
                                   std::shared_ptr<const ToolsRouter> router,
                                   std::shared_ptr<ConnectionRegistry> registry) {
-  auto& io = static_cast<asio::io_context&>(listener.get_executor().context());
+  const tcp protocol = listener.local_endpoint().protocol();
   while (!registry->shutting_down()) {
-    auto [error, socket] =
-        co_await listener.async_accept(asio::make_strand(io.get_executor()), kNoThrow);
+    auto [error, socket] = co_await listener.async_accept(kNoThrow);
     if (registry->shutting_down() || error == asio::error::operation_aborted) break;
     if (error) {
       if (is_connection_error(error)) continue;
@@ -58,8 +73,14 @@ asio::awaitable<void> accept_loop(tcp::acceptor& listener,
       co_await pause.async_wait(kNoThrow);
       continue;
     }
-    auto session = std::make_shared<Session>(std::move(socket), router, registry);
-    asio::co_spawn(session->executor(), session->run(), asio::detached);
+    const std::size_t loop = registry->claim_quietest_loop();
+    auto moved = move_to_loop(std::move(socket), protocol, runtime.loop(loop));
+    if (!moved) {
+      registry->give_back_loop(loop);
+      continue;
+    }
+    asio::co_spawn(runtime.loop(loop), serve_connection(std::move(*moved), router, registry, loop),
+                   asio::detached);
   }
 }
 
@@ -73,12 +94,12 @@ asio::awaitable<void> tools_server_shutdown_signal(rt::OneShotReceiver shutdown)
   co_await shutdown.wait();
 }
 
-asio::awaitable<void> serve_tools_server(tcp::acceptor listener,
+asio::awaitable<void> serve_tools_server(rt::Runtime& runtime, tcp::acceptor listener,
                                          std::shared_ptr<const ToolsRouter> router,
                                          rt::OneShotReceiver shutdown) {
   const auto executor = listener.get_executor();
   auto shared_listener = std::make_shared<tcp::acceptor>(std::move(listener));
-  auto registry = std::make_shared<ConnectionRegistry>(executor);
+  auto registry = std::make_shared<ConnectionRegistry>(executor, runtime.loop_count());
   // The watcher closes the listener on the listener's own strand, which ends the accept loop.
   asio::co_spawn(
       executor,
@@ -93,7 +114,7 @@ asio::awaitable<void> serve_tools_server(tcp::acceptor listener,
   try {
     // On the listener's strand, so a close by the watcher has fully ended before the loop sees
     // its accept aborted: once serving ends, the port is free.
-    co_await asio::co_spawn(executor, accept_loop(*shared_listener, router, registry),
+    co_await asio::co_spawn(executor, accept_loop(runtime, *shared_listener, router, registry),
                             asio::use_awaitable);
     co_await registry->wait_until_all_closed();
   } catch (const std::exception& e) {
@@ -118,7 +139,8 @@ asio::awaitable<void> start_tools_server(rt::Runtime& runtime, tcp::endpoint add
     log::error(log::target::kApp, fmt::runtime(kStartFailedLine), error_text(error));
     co_return;
   }
-  runtime.spawn(serve_tools_server(std::move(listener), std::move(router), std::move(shutdown)));
+  runtime.spawn(
+      serve_tools_server(runtime, std::move(listener), std::move(router), std::move(shutdown)));
 }
 
 }  // namespace zoravik::tools_server

@@ -28,8 +28,9 @@ std::shared_ptr<const ToolsRouter> build_tools_router(ToolHandlers handlers);
 // Completes when the sender sends or is dropped.
 asio::awaitable<void> tools_server_shutdown_signal(rt::OneShotReceiver shutdown);
 
-// Serves the bound listener until the shutdown signal, then drains the open connections.
-asio::awaitable<void> serve_tools_server(asio::ip::tcp::acceptor listener,
+// Serves the bound listener until the shutdown signal, then drains the open connections. Each
+// connection is served on the run time's event loop that has the fewest connections.
+asio::awaitable<void> serve_tools_server(rt::Runtime& runtime, asio::ip::tcp::acceptor listener,
                                          std::shared_ptr<const ToolsRouter> router,
                                          rt::OneShotReceiver shutdown);
 

@@ -1,10 +1,13 @@
 #include "server_fixture.hpp"
 
 #include <gtest/gtest.h>
+#include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
 
 #include <algorithm>
 #include <cctype>
@@ -58,7 +61,7 @@ void RunningServer::start(std::shared_ptr<const ToolsRouter> router) {
   port_ = listener.local_endpoint().port();
   served_ = asio::co_spawn(
       runtime_.io(),
-      serve_tools_server(std::move(listener), std::move(router), std::move(receiver)),
+      serve_tools_server(runtime_, std::move(listener), std::move(router), std::move(receiver)),
       asio::use_future);
 }
 
@@ -147,6 +150,28 @@ std::vector<HttpReply> curl_all(const std::vector<std::string>& args) {
   full.insert(full.end(), args.begin(), args.end());
   const bool head_only = std::find(args.begin(), args.end(), "-I") != args.end();
   return parse_replies(run_curl(std::move(full)).out, head_only);
+}
+
+RawExchange exchange(unsigned short port, std::string_view bytes) {
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  socket.connect({asio::ip::make_address("127.0.0.1"), port});
+  asio::write(socket, asio::buffer(bytes));
+  RawExchange result;
+  // Only a guard against a test that would hang; no timing is asserted.
+  asio::steady_timer guard(io, std::chrono::seconds(20));
+  guard.async_wait([&](const boost::system::error_code& error) {
+    if (!error) socket.cancel();
+  });
+  asio::async_read(socket, asio::dynamic_buffer(result.received),
+                   [&](const boost::system::error_code& error, std::size_t) {
+                     result.closed =
+                         error == asio::error::eof || error == asio::error::connection_reset;
+                     guard.cancel();
+                   });
+  io.run();
+  result.replies = parse_replies(result.received, false);
+  return result;
 }
 
 HttpReply curl(const std::vector<std::string>& args) {

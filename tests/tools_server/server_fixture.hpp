@@ -77,4 +77,13 @@ CurlRun run_curl(std::vector<std::string> args);
 std::vector<HttpReply> curl_all(const std::vector<std::string>& args);
 HttpReply curl(const std::vector<std::string>& args);
 
+// Sends `bytes` on a new connection, then reads until the server closes it; a server that keeps it
+// open past a generous guard time leaves `closed` false.
+struct RawExchange {
+  std::string received;
+  std::vector<HttpReply> replies;
+  bool closed = false;
+};
+RawExchange exchange(unsigned short port, std::string_view bytes);
+
 }  // namespace zoravik::tools_server::testing

@@ -1,4 +1,4 @@
-// The tools service seen by Node clients: fetch, and raw sockets where the exact bytes matter.
+// The tools service seen by Node's raw sockets, where the exact bytes on the wire matter.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
@@ -19,8 +19,6 @@ after(async () => {
   await new Promise((resolve) => server.once('exit', resolve));
 });
 
-const url = (path) => `http://127.0.0.1:${port}${path}`;
-
 // Sends raw bytes and collects everything until the server closes or `until` matches.
 function raw(bytes, until) {
   return new Promise((resolve, reject) => {
@@ -38,43 +36,6 @@ function raw(bytes, until) {
     socket.write(bytes);
   });
 }
-
-test('fetch reads a tool answer with sorted keys', async () => {
-  const response = await fetch(url('/api/v1/read_file'), {
-    method: 'POST',
-    headers: { 'content-type': 'application/json' },
-    body: JSON.stringify({ root: 'r', path: 'p' }),
-  });
-  assert.equal(response.status, 200);
-  assert.equal(response.headers.get('access-control-allow-origin'), '*');
-  assert.equal(await response.text(), '{"ok":true,"path":"p","root":"r"}');
-});
-
-test('a loopback origin is echoed, a foreign one refused', async () => {
-  const local = await fetch(url('/health'), { headers: { origin: 'http://127.0.0.1:3000' } });
-  assert.equal(local.status, 200);
-  assert.equal(local.headers.get('access-control-allow-origin'), 'http://127.0.0.1:3000');
-  assert.equal(
-    local.headers.get('vary'),
-    'origin, access-control-request-method, access-control-request-headers',
-  );
-  const foreign = await fetch(url('/api/v1/read_file'), {
-    method: 'POST',
-    headers: { origin: 'https://example.com', 'content-type': 'application/json' },
-    body: '["r","p"]',
-  });
-  assert.equal(foreign.status, 403);
-  assert.equal(await foreign.text(), '');
-  assert.equal(foreign.headers.get('access-control-allow-origin'), null);
-});
-
-test('two requests on one kept-alive connection', async () => {
-  const request = 'GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n';
-  const body = '{"ok":true,"version":"0.0.3"}';
-  const { received, closed } = await raw(request + request, (text) => text.split(body).length === 3);
-  assert.equal(closed, false);
-  assert.equal(received.match(/HTTP\/1\.1 200 OK/g).length, 2);
-});
 
 test('HTTP/1.0 without a host is answered and closed', async () => {
   const { received, closed } = await raw('GET /health HTTP/1.0\r\n\r\n');

@@ -32,8 +32,8 @@ int main() {
   std::cout << listener.local_endpoint().port() << std::endl;
   auto served = asio::co_spawn(
       runtime.io(),
-      ts::serve_tools_server(std::move(listener), ts::build_tools_router(std::move(handlers)),
-                             std::move(receiver)),
+      ts::serve_tools_server(runtime, std::move(listener),
+                             ts::build_tools_router(std::move(handlers)), std::move(receiver)),
       asio::use_future);
   std::string ignored;
   while (std::getline(std::cin, ignored)) {

@@ -1,0 +1,60 @@
+// One connection's session on its own, and how connections are spread over the event loops.
+#include "tools_server/session.hpp"
+
+#include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include "server_fixture.hpp"
+
+namespace zoravik::tools_server::testing {
+namespace {
+
+using asio::ip::tcp;
+
+// A session is spawned and every other reference to it dropped before its loop ever runs: the
+// coroutine's frame alone must keep it alive (under AddressSanitizer a session owned from outside
+// is read after it was freed).
+TEST(ToolsServerSession, OwnsItselfHoweverLateItStarts) {
+  asio::io_context io(1);
+  tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  tcp::socket client(io);
+  client.connect(acceptor.local_endpoint());
+  {
+    auto registry = std::make_shared<ConnectionRegistry>(io.get_executor(), 1);
+    const std::size_t loop = registry->claim_quietest_loop();
+    asio::co_spawn(
+        io,
+        serve_connection(acceptor.accept(), build_tools_router(echo_handlers()), registry, loop),
+        asio::detached);
+  }
+  const std::string request =
+      "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  asio::write(client, asio::buffer(request));
+  io.run();
+
+  std::string received;
+  boost::system::error_code error;
+  asio::read(client, asio::dynamic_buffer(received), error);
+  EXPECT_EQ(error, asio::error::eof);
+  EXPECT_TRUE(received.starts_with("HTTP/1.1 200 OK\r\n")) << received;
+  EXPECT_TRUE(received.ends_with(R"({"ok":true,"version":"0.0.3"})")) << received;
+}
+
+TEST(ToolsServerSession, NewConnectionsGoToTheLoopWithFewest) {
+  asio::io_context io;
+  ConnectionRegistry registry(io.get_executor(), 3);
+  EXPECT_EQ(registry.claim_quietest_loop(), 0u);
+  EXPECT_EQ(registry.claim_quietest_loop(), 1u);
+  EXPECT_EQ(registry.claim_quietest_loop(), 2u);
+  EXPECT_EQ(registry.claim_quietest_loop(), 0u);
+  EXPECT_EQ(registry.claim_quietest_loop(), 1u);
+  // Loop 2's only connection ends: it has the fewest again.
+  registry.give_back_loop(2);
+  EXPECT_EQ(registry.claim_quietest_loop(), 2u);
+}
+
+}  // namespace
+}  // namespace zoravik::tools_server::testing
