@@ -71,11 +71,20 @@ std::optional<Response> answer_unreadable_head(const boost::system::error_code& 
 
 // ---- registry -------------------------------------------------------------------------------
 
-std::size_t ConnectionRegistry::claim_quietest_loop() {
+std::size_t ConnectionRegistry::claim_loop() {
   std::lock_guard lock(mutex_);
-  const auto quietest = std::min_element(open_per_loop_.begin(), open_per_loop_.end());
-  ++*quietest;
-  return static_cast<std::size_t>(quietest - open_per_loop_.begin());
+  // The busiest loop that still has room, else the quietest of all.
+  auto chosen = open_per_loop_.end();
+  for (auto loop = open_per_loop_.begin(); loop != open_per_loop_.end(); ++loop) {
+    if (*loop < kConnectionsPerLoop && (chosen == open_per_loop_.end() || *loop > *chosen)) {
+      chosen = loop;
+    }
+  }
+  if (chosen == open_per_loop_.end()) {
+    chosen = std::min_element(open_per_loop_.begin(), open_per_loop_.end());
+  }
+  ++*chosen;
+  return static_cast<std::size_t>(chosen - open_per_loop_.begin());
 }
 
 void ConnectionRegistry::give_back_loop(std::size_t loop) {

@@ -24,9 +24,13 @@ class ConnectionRegistry : public std::enable_shared_from_this<ConnectionRegistr
   ConnectionRegistry(asio::any_io_executor executor, std::size_t loop_count)
       : open_per_loop_(loop_count, 0), all_closed_(executor, 1) {}
 
-  // The loop that serves the fewest connections, counted from now on as serving one more; the
-  // session that runs there gives it back when it ends.
-  std::size_t claim_quietest_loop();
+  // Loops are filled up to kConnectionsPerLoop before another one is woken, then the quietest
+  // takes the next: a loop that sleeps between the requests of a handful of connections pays a
+  // wake-up for almost every request, while the page's one connection has a loop to itself. The
+  // claimed loop counts from now on as serving one more; the session that runs there gives it
+  // back when it ends.
+  static constexpr std::size_t kConnectionsPerLoop = 8;
+  std::size_t claim_loop();
   // Undoes a claim whose connection never reached a session.
   void give_back_loop(std::size_t loop);
   // Each call is undone by one remove(). False once shutting down: the session is then not served.
@@ -54,7 +58,7 @@ class ConnectionRegistry : public std::enable_shared_from_this<ConnectionRegistr
 // shuts down. Everything the connection uses lives in this coroutine's frame, so it stays valid for
 // as long as the connection is served, however late the coroutine starts. The socket's executor
 // must run one handler at a time (a loop of one thread, or a strand); `loop` is what
-// ConnectionRegistry::claim_quietest_loop() gave for it.
+// ConnectionRegistry::claim_loop() gave for it.
 asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket,
                                        std::shared_ptr<const ToolsRouter> router,
                                        std::shared_ptr<ConnectionRegistry> registry,

@@ -73,7 +73,7 @@ asio::awaitable<void> accept_loop(rt::Runtime& runtime, tcp::acceptor& listener,
       co_await pause.async_wait(kNoThrow);
       continue;
     }
-    const std::size_t loop = registry->claim_quietest_loop();
+    const std::size_t loop = registry->claim_loop();
     auto moved = move_to_loop(std::move(socket), protocol, runtime.loop(loop));
     if (!moved) {
       registry->give_back_loop(loop);

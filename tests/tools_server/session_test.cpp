@@ -2,10 +2,12 @@
 #include "tools_server/session.hpp"
 
 #include <gtest/gtest.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <vector>
 
 #include "server_fixture.hpp"
 
@@ -24,7 +26,7 @@ TEST(ToolsServerSession, OwnsItselfHoweverLateItStarts) {
   client.connect(acceptor.local_endpoint());
   {
     auto registry = std::make_shared<ConnectionRegistry>(io.get_executor(), 1);
-    const std::size_t loop = registry->claim_quietest_loop();
+    const std::size_t loop = registry->claim_loop();
     asio::co_spawn(
         io,
         serve_connection(acceptor.accept(), build_tools_router(echo_handlers()), registry, loop),
@@ -43,17 +45,21 @@ TEST(ToolsServerSession, OwnsItselfHoweverLateItStarts) {
   EXPECT_TRUE(received.ends_with(R"({"ok":true,"version":"0.0.3"})")) << received;
 }
 
-TEST(ToolsServerSession, NewConnectionsGoToTheLoopWithFewest) {
+TEST(ToolsServerSession, ConnectionsFillALoopBeforeTheNextIsWoken) {
+  constexpr std::size_t kPerLoop = ConnectionRegistry::kConnectionsPerLoop;
   asio::io_context io;
   ConnectionRegistry registry(io.get_executor(), 3);
-  EXPECT_EQ(registry.claim_quietest_loop(), 0u);
-  EXPECT_EQ(registry.claim_quietest_loop(), 1u);
-  EXPECT_EQ(registry.claim_quietest_loop(), 2u);
-  EXPECT_EQ(registry.claim_quietest_loop(), 0u);
-  EXPECT_EQ(registry.claim_quietest_loop(), 1u);
-  // Loop 2's only connection ends: it has the fewest again.
+  std::vector<std::size_t> claimed;
+  for (std::size_t i = 0; i < 3 * kPerLoop + 3; ++i) claimed.push_back(registry.claim_loop());
+  // Loop 0 fills up, then loop 1, then loop 2; once all are full, the quietest takes the next.
+  for (std::size_t i = 0; i < 3 * kPerLoop; ++i) EXPECT_EQ(claimed[i], i / kPerLoop) << i;
+  EXPECT_EQ(claimed[3 * kPerLoop], 0u);
+  EXPECT_EQ(claimed[3 * kPerLoop + 1], 1u);
+  EXPECT_EQ(claimed[3 * kPerLoop + 2], 2u);
+  // A connection of the full loop 2 ends: the loop with room again takes the next.
   registry.give_back_loop(2);
-  EXPECT_EQ(registry.claim_quietest_loop(), 2u);
+  registry.give_back_loop(2);
+  EXPECT_EQ(registry.claim_loop(), 2u);
 }
 
 }  // namespace
