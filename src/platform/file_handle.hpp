@@ -2,6 +2,8 @@
 // An open descriptor, closed when dropped. The one owner of descriptors in the platform layer.
 #include <unistd.h>
 
+#include <filesystem>
+#include <string>
 #include <utility>
 
 namespace zoravik::platform {
@@ -34,5 +36,11 @@ class FileHandle {
  private:
   int fd_ = -1;
 };
+
+// The name under which the kernel shows an open descriptor of this process: opening it reaches the
+// object the descriptor holds, wherever its path has moved since.
+inline std::filesystem::path descriptor_path(int fd) {
+  return std::filesystem::path("/proc/self/fd") / std::to_string(fd);
+}
 
 }  // namespace zoravik::platform

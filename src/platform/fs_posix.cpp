@@ -333,7 +333,7 @@ Expected<DirectoryListing, std::error_code> read_directory(const std::filesystem
 Expected<std::filesystem::path, std::error_code> real_location(
     const FileHandle& dir, const std::filesystem::path& opened_as) {
   // The kernel keeps the folder's place with the descriptor.
-  const std::string link = "/proc/self/fd/" + std::to_string(dir.get());
+  const std::string link = descriptor_path(dir.get());
   std::string target(PATH_MAX, '\0');
   const ssize_t length = ::readlink(link.c_str(), target.data(), target.size());
   if (length > 0 && static_cast<std::size_t>(length) < target.size() && target.front() == '/') {

@@ -22,8 +22,6 @@ constexpr const char* kDefaultTempDir = "/tmp";
 constexpr mode_t kPrivateMode = 0700;
 constexpr mode_t kLockFileMode = 0600;
 constexpr mode_t kOthersAccess = 077;
-// Entries are reached through the open folder's descriptor.
-constexpr std::string_view kDescriptorFolder = "/proc/self/fd";
 
 constexpr std::string_view kOpenFailed = "cannot open the folder ";
 constexpr std::string_view kNotPrivate = " is not a private folder of this user";
@@ -83,7 +81,8 @@ Result<PrivateDir> PrivateDir::open(const fs::path& path) {
 }
 
 fs::path PrivateDir::entry_path(std::string_view entry) const {
-  return fs::path(kDescriptorFolder) / std::to_string(fd_.get()) / entry;
+  // Reached through the open folder, so a later rename or swap of its path changes nothing.
+  return descriptor_path(fd_.get()) / entry;
 }
 
 Status PrivateDir::remove_entry(std::string_view entry) const {
