@@ -3,7 +3,7 @@
 #include <boost/url/parse.hpp>
 
 #include "app_config/default_icon.hpp"
-#include "main/app_version.hpp"
+#include "support/app_version.hpp"
 
 namespace zoravik::config {
 namespace {

@@ -7,12 +7,11 @@
 #include <vector>
 
 #include "main/shared_states.hpp"
+#include "main_window/main_window.hpp"
 #include "runtime/runtime.hpp"
 #include "shell_api/shell_api.hpp"
 
 namespace zoravik::app {
-
-inline constexpr std::string_view kMainWindowLabel = "main";
 
 // From a resize event to the size save; long enough to skip the frames of a maximize.
 inline constexpr std::chrono::milliseconds RESIZE_SAVE_DELAY{600};
@@ -43,16 +42,6 @@ rt::asio::awaitable<void> show_window_fallback_task(
 
 // The page said it is ready: show and focus (no unminimize).
 void on_app_ready(shell::Window& window);
-
-// Show, unminimize and focus the window `main`, when there is one. Inline so that the tray can
-// use it without linking the application library.
-inline void show_main_window(shell::AppHandle& app) {
-  auto window = app.get_window(kMainWindowLabel);
-  if (!window) return;
-  (void)window->show();
-  (void)window->unminimize();
-  (void)window->set_focus();
-}
 
 // A second launch handed over to this instance; its arguments and folder are ignored.
 void on_second_instance(shell::AppHandle& app, const std::vector<std::string>& args,

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tools_server/requests.hpp"
+#include "tools/requests.hpp"
 
 namespace zoravik::tools {
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "tools_server/requests.hpp"
+#include "tools/requests.hpp"
 
 namespace zoravik::tools {
 

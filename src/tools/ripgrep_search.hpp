@@ -12,8 +12,8 @@
 #include <string_view>
 
 #include "support/expected.hpp"
+#include "tools/requests.hpp"
 #include "tools/search_response.hpp"
-#include "tools_server/requests.hpp"
 
 namespace zoravik::tools {
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-#include "main/app_version.hpp"
+#include "support/app_version.hpp"
 #include "tools_server/content_type.hpp"
 #include "tools_server/origin_policy.hpp"
 #include "tools_server/request_target.hpp"

@@ -11,7 +11,7 @@
 #include <string>
 #include <variant>
 
-#include "tools_server/requests.hpp"
+#include "tools/requests.hpp"
 
 namespace zoravik::tools_server {
 

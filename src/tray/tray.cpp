@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "logging/log.hpp"
-#include "main/window_events.hpp"
+#include "main_window/main_window.hpp"
 #include "updater/updater.hpp"
 
 namespace zoravik::tray {

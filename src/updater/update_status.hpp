@@ -2,7 +2,7 @@
 #include <optional>
 #include <string>
 
-#include "main/app_version.hpp"
+#include "support/app_version.hpp"
 #include "support/guarded.hpp"
 
 namespace zoravik::updater {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "main/app_version.hpp"
+#include "support/app_version.hpp"
 
 namespace zoravik::config {
 namespace {

@@ -1,5 +1,5 @@
 // The tool request readers: one row per error kind with its exact text and position.
-#include "tools_server/requests.hpp"
+#include "tools/requests.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "tools_server/requests.hpp"
+#include "tools/requests.hpp"
 
 #include <array>
 #include <utility>
