@@ -30,7 +30,7 @@ constexpr urls::grammar::lut_chars kC0ControlSet(KeepOutside{""});
 constexpr urls::grammar::lut_chars kFragmentSet(KeepOutside{" \"<>`"});
 constexpr urls::grammar::lut_chars kQuerySet(KeepOutside{" \"#<>"});
 constexpr urls::grammar::lut_chars kSpecialQuerySet(KeepOutside{" \"#<>'"});
-constexpr urls::grammar::lut_chars kPathSet(KeepOutside{" \"#<>?`{}"});
+constexpr urls::grammar::lut_chars kPathSet(KeepOutside{" \"#<>?^`{}"});
 constexpr urls::grammar::lut_chars kUserinfoSet(KeepOutside{" \"#<>?`{}/:;=@[\\]^|"});
 
 // Every set of the URL Standard keeps '%' as it is; Boost.URL's encoder refuses a set that
@@ -89,6 +89,11 @@ char to_lower(int c) {
 int hex_value(char c) {
   if (is_digit(c)) return c - '0';
   return to_lower(c) - 'a' + 10;
+}
+
+bool is_ascii(std::string_view s) {
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
 std::string lower(std::string_view s) {
@@ -257,23 +262,29 @@ bool punycode_labels_hold_non_ascii(std::string_view ascii_domain) {
   for (const auto label : split(ascii_domain, '.')) {
     if (!label.starts_with("xn--")) continue;
     const auto decoded = run_idna(uidna_labelToUnicodeUTF8, label);
-    if (!decoded || std::all_of(decoded->begin(), decoded->end(),
-                                [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
-      return false;
+    if (!decoded || is_ascii(*decoded)) return false;
   }
   return true;
 }
 
-// The standard's domain-to-ASCII (not strict): UTS #46 mapping and Punycode with the Bidi and
-// joiner rules on, hyphen and DNS length checks off. This follows the current standard where
-// Node's URL (its own IDNA code) does not: Node skips the Bidi rule, so it takes "aא.com" and
-// "1א.com", and it takes "xn--" labels that decode to plain ASCII.
+// The standard's domain-to-ASCII (not strict). A domain of ASCII alone is only lower-cased: its
+// "xn--" labels are taken as written, whether or not they decode (browsers do the same), so
+// "xn--" and "xn--a" are hosts. Anything else goes through UTS #46 mapping and Punycode with the
+// Bidi and joiner rules on, hyphen and DNS length checks off; there every "xn--" label must
+// decode, to something beyond ASCII. Node's URL (its own IDNA code) differs: it skips the Bidi
+// rule, so it takes "aא.com" and "1א.com", and it decodes the "xn--" labels of an
+// ASCII domain, refusing those that do not decode.
 std::optional<std::string> domain_to_ascii(std::string_view domain) {
-  if (!idna()) return std::nullopt;
-  auto ascii = run_idna(uidna_nameToASCII_UTF8, domain);
+  std::optional<std::string> ascii;
+  if (is_ascii(domain)) {
+    ascii = lower(domain);
+  } else {
+    if (!idna()) return std::nullopt;
+    ascii = run_idna(uidna_nameToASCII_UTF8, domain);
+    if (ascii && !punycode_labels_hold_non_ascii(*ascii)) return std::nullopt;
+  }
   if (!ascii || ascii->empty()) return std::nullopt;
   if (std::any_of(ascii->begin(), ascii->end(), is_forbidden_domain_char)) return std::nullopt;
-  if (!punycode_labels_hold_non_ascii(*ascii)) return std::nullopt;
   return ascii;
 }
 
@@ -581,6 +592,10 @@ std::optional<Record> run_parser(const std::string& input) {
           begin_query();
         } else if (c == '#') {
           begin_fragment();
+        } else if (c == ' ' && (remaining_starts_with('?') || remaining_starts_with('#'))) {
+          // The path never ends in a plain space: without its query and fragment, the
+          // serialisation would lose that space to the trimming of the next read.
+          url.path += "%20";
         } else if (c != kEof) {
           append_encoded(url.path, static_cast<char>(c), kC0ControlSet);
         }

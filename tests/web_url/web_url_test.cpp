@@ -96,17 +96,45 @@ TEST(WebUrl, Hosts) {
   });
 }
 
-// The standard's IDNA is UTS #46 as it stands today; Node's differs on these.
+// A host of ASCII alone is only lower-cased, its "xn--" labels taken as written; any other host
+// goes through UTS #46, where every "xn--" label must decode to something beyond ASCII. Node's
+// URL differs on several of these.
 TEST(WebUrl, InternationalHostsFollowTheCurrentIdnaRules) {
   expect_all({
       {"http://b\u00FCcher.example/", "http://xn--bcher-kva.example/"},
-      {"http://xn--abc-/", std::nullopt},     // decodes to plain ASCII
-      {"http://xn--/", std::nullopt},         // decodes to nothing
-      {"http://a\u05D0.com/", std::nullopt},  // Bidi rule: RTL letter in an LTR label
-      {"http://1\u05D0.com/", std::nullopt},  // Bidi rule: RTL label starting with a digit
+      {"http://XN--Bcher-KVA.example/", "http://xn--bcher-kva.example/"},
+      {"http://xn--abc-/", "http://xn--abc-/"},  // ASCII alone: not decoded
+      {"http://xn--/", "http://xn--/"},
+      {"http://a.XN--a/", "http://a.xn--a/"},
+      {"http://xn--abc-.\u00DF/", std::nullopt},  // decodes to plain ASCII
+      {"http://xn--a.\u00DF/", std::nullopt},     // does not decode
+      {"http://xn--te\u0161la/", std::nullopt},   // Punycode holds only ASCII
+      {"http://xn--a^b/", std::nullopt},          // forbidden either way
+      {"http://a\u05D0.com/", std::nullopt},      // Bidi rule: RTL letter in an LTR label
+      {"http://1\u05D0.com/", std::nullopt},      // Bidi rule: RTL label starting with a digit
       {"http://\u05D01.com/", "http://xn--1-zhc.com/"},
       {"http://-x-.com/", "http://-x-.com/"},  // hyphen rules are off
   });
+}
+
+// An opaque path's last space before a query or fragment is escaped, so the serialisation reads
+// back to the same URL: spaces at the end of an address are trimmed.
+TEST(WebUrl, OpaquePathSpacesBeforeQueryOrFragment) {
+  expect_all({
+      {"foo:a  ?q", "foo:a %20?q"},
+      {"foo:a \t #f", "foo:a %20#f"},
+      {"foo:a  b?q", "foo:a  b?q"},
+      {"foo:a  ", "foo:a"},
+      {"foo:/a  ?q", "foo:/a%20%20?q"},  // a hierarchical path escapes every space
+  });
+  for (const auto* address : {"foo:a  ?q", "foo:a  #f", "foo:a %20?q", "foo: ?"}) {
+    const auto url = parse_web_url(address);
+    ASSERT_TRUE(url) << address;
+    auto without_query = *url;
+    without_query.query.reset();
+    without_query.fragment.reset();
+    EXPECT_EQ(parse_web_url(href(without_query)), without_query) << address;
+  }
 }
 
 TEST(WebUrl, BracketsBracesAndEscapesInQueryAndFragment) {
@@ -114,7 +142,9 @@ TEST(WebUrl, BracketsBracesAndEscapesInQueryAndFragment) {
       {"http://127.0.0.1:4310/a?filter[a]=1", "http://127.0.0.1:4310/a?filter[a]=1"},
       {"http://127.0.0.1:4310/b#/files[0]", "http://127.0.0.1:4310/b#/files[0]"},
       {"http://h/?q={a}|^`%zz%#x{b}|^`#%", "http://h/?q={a}|^`%zz%#x{b}|^%60#%"},
-      {"http://h/p[0]{x}|^", "http://h/p[0]%7Bx%7D|^"},
+      {"http://h/p[0]{x}|^", "http://h/p[0]%7Bx%7D|%5E"},
+      {"foo://h/^?^#^", "foo://h/%5E?^#^"},
+      {"foo:^?^", "foo:^?^"},  // an opaque path keeps it
   });
 }
 

@@ -2,7 +2,8 @@
 // a fixed list of addresses an update check or a page meets, and a few thousand addresses built
 // from pieces by a seeded generator (the same table on every run). Every address must come out
 // of both the same (the same serialisation, or refused by both), except the intentional
-// differences listed below, which must come out as listed.
+// differences listed below, which must come out as listed, and the rules where the standard has
+// moved on since the version Node's URL follows (NEWER_STANDARD).
 //
 // Usage: node differential.mjs <web_url_tool>
 import assert from 'node:assert/strict';
@@ -17,7 +18,9 @@ assert.ok(tool, 'usage: node differential.mjs <web_url_tool>');
 // Where the reader follows the current URL Standard and Node (its URL parser, Ada, with its own
 // IDNA code) does not. `ours`: the reader's serialisation, null when it refuses the address.
 const BIDI = 'IDNA: the Bidi rule (Node skips it)';
-const XN_ASCII = 'IDNA: an "xn--" label must decode to something beyond ASCII (Node takes it)';
+const XN_ASCII =
+    'IDNA: in a host beyond ASCII, an "xn--" label must decode to something beyond ASCII ' +
+    '(Node takes it)';
 const DOT_DOT_LAST =
     'a ".." that ends a non-special path leaves the path "/" (Node leaves it empty)';
 const FILE_DRIVE =
@@ -29,8 +32,7 @@ const INTENTIONAL = [
   {address: 'http://a\u05D0.com/', ours: null, why: BIDI},
   {address: 'http://1\u05D0.com/', ours: null, why: BIDI},
   {address: 'http://\u0627\u0644a.example/', ours: null, why: BIDI},
-  {address: 'http://xn--abc-/', ours: null, why: XN_ASCII},
-  {address: 'http://www.xn--example-/x', ours: null, why: XN_ASCII},
+  {address: 'http://xn--abc-.\u00DF/', ours: null, why: XN_ASCII},
   {address: 'foo://h/..', ours: 'foo://h/', why: DOT_DOT_LAST},
   {address: 'foo://h/%2e%2E?q', ours: 'foo://h/?q', why: DOT_DOT_LAST},
   {address: 'foo:/..', ours: 'foo:/', why: DOT_DOT_LAST},
@@ -60,6 +62,57 @@ const INTENTIONAL = [
   {address: 'git+ssh://127.0.0.1@[0::]:0/..?a=1', ours: 'git+ssh://127.0.0.1@[::]:0/?a=1',
    why: DOT_DOT_LAST},
 ];
+
+const node = (address) => {
+  try {
+    return new URL(address).href;
+  } catch {
+    return null;
+  }
+};
+
+// Where today's standard differs from the one that Node's URL (Ada 2.9) follows, the expectation
+// is Node's reading changed as today's text says. Each rule must change at least one row of the
+// table, so none outlives a Node that has caught up.
+const opaquePath = (href) => href[href.indexOf(':') + 1] !== '/';
+// Userinfo escapes '?', '#' and '^', and hosts refuse them, so in a serialisation the path runs up
+// to the first '?' or '#' and any '^' before it lies in the path.
+const pathEnd = (href) => {
+  const at = href.search(/[?#]/);
+  return at < 0 ? href.length : at;
+};
+const NEWER_STANDARD = [
+  {
+    why: 'a path (not an opaque one) escapes "^" as %5E (Node keeps it)',
+    adjust: (href) => {
+      if (opaquePath(href)) return href;
+      const end = pathEnd(href);
+      return href.slice(0, end).replaceAll('^', '%5E') + href.slice(end);
+    },
+  },
+  {
+    why: 'an opaque path\'s last space before "?" or "#" is written %20 (Node keeps the space)',
+    adjust: (href) => {
+      const end = pathEnd(href);
+      if (!opaquePath(href) || end === href.length || href[end - 1] !== ' ') return href;
+      return href.slice(0, end - 1) + '%20' + href.slice(end);
+    },
+  },
+];
+// A host of ASCII alone is taken as written, lower-cased, without decoding its "xn--" labels;
+// Node decodes them and refuses the address when one does not decode. Where Node refuses an
+// address with "xn--" in it (in any case), the expectation is Node's reading of it with every
+// "xn--" spelled "xn-0" (a plain label), spelled back. Hosts come out in lower case either way;
+// no address of the table holds "xn-0" of its own, or "XN--" in capitals outside a host.
+const ASCII_XN = {
+  why: 'IDNA: the "xn--" labels of an ASCII host are not decoded, so "xn--a.com" is a host ' +
+      '(Node refuses it)',
+  expect: (address) => {
+    if (!/xn--/i.test(address)) return null;
+    const swapped = node(address.replace(/xn--/gi, 'xn-0'));
+    return swapped === null ? null : swapped.replaceAll('xn-0', 'xn--');
+  },
+};
 
 // Addresses of the kinds the program meets, valid and not.
 const FIXED = [
@@ -187,6 +240,14 @@ const FIXED = [
   "http://faß.de/",
   "http://xn--bcher-kva.example/",
   "http://xn--a.example/",
+  "http://xn--abc-/",
+  "http://www.xn--example-/x",
+  "http://XN--/",
+  "foo:opaque  ?x",
+  "foo:opaque \t #x",
+  "http://example.com/^?^#^",
+  "foo://h/^?^#^",
+  "foo:^?^",
   "http://b%C3%BCcher.example/",
   "http://%F0%9F%92%A9.example/",
   "http://ａｂｃ.example/",
@@ -278,14 +339,6 @@ function generate(count) {
   return out;
 }
 
-const node = (address) => {
-  try {
-    return new URL(address).href;
-  } catch {
-    return null;
-  }
-};
-
 const table = [...FIXED, ...generate(4000)];
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'zoravik-web-url-'));
 let ours;
@@ -299,20 +352,39 @@ try {
 assert.equal(ours.length, table.length);
 
 const intentional = new Map(INTENTIONAL.map((d) => [d.address, d]));
+const rules = [ASCII_XN, ...NEWER_STANDARD];
+const changedBy = new Map(rules.map((r) => [r, 0]));
+// What the reader must give for one address, counting the rules that change Node's reading.
+const expectation = (address) => {
+  if (intentional.has(address)) return intentional.get(address).ours;
+  let href = node(address);
+  if (href === null && (href = ASCII_XN.expect(address)) !== null) {
+    changedBy.set(ASCII_XN, changedBy.get(ASCII_XN) + 1);
+  }
+  if (href === null) return null;
+  for (const rule of NEWER_STANDARD) {
+    const adjusted = rule.adjust(href);
+    if (adjusted !== href) changedBy.set(rule, changedBy.get(rule) + 1);
+    href = adjusted;
+  }
+  return href;
+};
 const mismatches = [];
 let parsed = 0;
 for (let i = 0; i < table.length; i++) {
   const address = table[i];
-  const expected = intentional.has(address) ? intentional.get(address).ours : node(address);
+  const expected = expectation(address);
   if (ours[i] !== null) parsed++;
   if (ours[i] !== expected) {
     mismatches.push({address, ours: ours[i], expected, node: node(address)});
   }
 }
 for (const m of mismatches.slice(0, 50)) console.log(JSON.stringify(m));
+for (const rule of rules) console.log(`${changedBy.get(rule)} rows: ${rule.why}`);
 console.log(`${table.length} addresses, ${parsed} read, ${table.length - parsed} refused, ` +
             `${INTENTIONAL.length} intentional differences, ${mismatches.length} mismatches ` +
             `(node ${process.version}, its URL parser Ada ${process.versions.ada ?? "?"})`);
+for (const rule of rules) assert.ok(changedBy.get(rule) > 0, `a rule that changes nothing: ${rule.why}`);
 // The table must exercise both outcomes, or it tests nothing.
 assert.ok(parsed > table.length / 4 && parsed < table.length * 3 / 4, 'a one-sided table');
 assert.equal(mismatches.length, 0);
