@@ -84,6 +84,14 @@ TEST_F(SingleInstanceTest, FirstLaunchRunsAndEveryLaterOneHandsOverToIt) {
   struct stat info {};
   ASSERT_EQ(::stat(place_.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0700u);
+
+  // An instance that ends in order takes its socket and the socket's folder with it.
+  std::ifstream lock_text(place_ / kLockFileName);
+  std::string socket_folder;
+  std::getline(lock_text, socket_folder);
+  ASSERT_TRUE(fs::exists(fs::path(socket_folder) / kSocketName)) << socket_folder;
+  first.reset();
+  EXPECT_FALSE(fs::exists(socket_folder));
 }
 
 TEST_F(SingleInstanceTest, LaterLaunchWaitsForTheHolderToSayWhereItListens) {
@@ -170,7 +178,7 @@ TEST_F(SingleInstanceTest, AListenerOfAnotherUserGetsNothing) {
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    if (::setresuid(65534, 65534, 65534) != 0 || ::listen(fd, 8) != 0) ::_exit(1);
+    if (::setresuid(65534, 65534, 65534) != 0 || ::listen(fd, SOMAXCONN) != 0) ::_exit(1);
     (void)::write(ready[1], "x", 1);
     ::pause();
     ::_exit(0);
