@@ -467,6 +467,9 @@ void ShellCore::finish() {
   }
   trays_.clear();
   windows_.clear();
+  // Done with everything: a launch from now on starts afresh instead of handing over to a
+  // program that is ending.
+  single_instance_.reset();
 }
 
 }  // namespace zoravik::shell

@@ -233,6 +233,12 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::serve(
   return instance;
 }
 
+SingleInstance::~SingleInstance() {
+  if (server_) server_->close();
+  (void)claim_.socket_dir.remove_entry(kSocketName);
+  claim_.socket_dir.remove_if_empty();
+}
+
 std::vector<std::string> process_arguments() {
   // Linux keeps the arguments of the running process, each ended by a zero byte.
   std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);

@@ -67,6 +67,10 @@ class SingleInstance {
   // later launch. A connection from another user is closed unread.
   static Result<std::unique_ptr<SingleInstance>> serve(InstanceClaim claim,
                                                        std::function<void(Handover)> on_handover);
+  // Stops listening, removes the socket and its folder, and releases the lock.
+  ~SingleInstance();
+  SingleInstance(const SingleInstance&) = delete;
+  SingleInstance& operator=(const SingleInstance&) = delete;
 
  private:
   explicit SingleInstance(InstanceClaim claim) : claim_(std::move(claim)) {}
