@@ -19,6 +19,7 @@ using log::target::kNodeSidecar;
 
 constexpr auto kReadyLine = "{} is ready on port {} after {} attempts ({})";
 constexpr auto kNotReadyText = "{} did not become ready on port {} within {} ({} attempts)";
+constexpr auto kAttemptFailed = "{} not ready on port {} at attempt {}";
 constexpr auto kStoppedText = "{} was not awaited any longer on port {}: the program is ending";
 
 // One connection attempt limited to `limit`. Runs on a strand, so the time-out handler and the
@@ -92,6 +93,7 @@ asio::awaitable<Status> wait_for_port(std::string name, std::uint16_t port,
                 format_elapsed(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed)));
       co_return Status{};
     }
+    log::debug(kNodeSidecar, kAttemptFailed, name, port, attempts);
     if (elapsed >= deadline) co_return unexpected(not_ready_text(name, port, deadline, attempts));
     if (stop.stop_requested()) co_return unexpected(stopped_text(name, port));
     asio::steady_timer pause(executor, READY_POLL_INTERVAL);

@@ -18,6 +18,7 @@ inline constexpr std::chrono::milliseconds READY_POLL_INTERVAL{200};
 
 // Succeeds once a connection to 127.0.0.1:port succeeds (it is closed at once, nothing sent).
 // The deadline is tested only after a failed attempt, so the attempt after a pause always runs.
+// Each failed attempt is logged at DEBUG level.
 // A stop request (the program is ending) ends the wait with stopped_text after the attempt or
 // the pause under way.
 rt::asio::awaitable<Status> wait_for_port(

@@ -4,8 +4,13 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <system_error>
 
+#include "logging/log.hpp"
+#include "shell/display_watch.hpp"
 #include "shell/shell_core.hpp"
+#include "shell/single_instance.hpp"
 #include "shell/termination_signals.hpp"
 
 namespace zoravik::shell {
@@ -14,6 +19,10 @@ namespace {
 // The toolkit gets no command-line arguments: none is read by the program, and the web engine
 // would take some of them as browser switches.
 constexpr const char* kToolkitArgv0 = "zoravik";
+constexpr auto kNoSingleInstance = "running without the single-instance guard: {}";
+constexpr std::string_view kDisplayLost = "the connection to the display was lost";
+// The toolkit's own answer to a lost display, kept for the ordered exit that replaces it.
+constexpr int kDisplayLostExitCode = 1;
 
 [[noreturn]] void end_process(int code) {
   std::fflush(stdout);
@@ -75,6 +84,7 @@ struct App::Parts {
   std::vector<char*> argv;
   std::unique_ptr<QApplication> toolkit;
   std::shared_ptr<ShellCore> core;  // declared after the toolkit object, so it goes first
+  std::unique_ptr<DisplayWatch> display;
 };
 
 Builder::Builder() : state_(std::make_unique<StateMap>()), plan_(std::make_unique<Plan>()) {}
@@ -111,12 +121,39 @@ Result<App> Builder::build(config::AppContext context, ToolkitFailure on_toolkit
   if (context.config.windows.empty()) {
     return unexpected(std::string("the configuration has no window"));
   }
+  // Before the toolkit loads: a second launch hands over and ends in a fraction of a start.
+  std::optional<InstanceClaim> claim;
+  if (plan_->single_instance) {
+    std::error_code ignored;
+    const Handover handover{process_arguments(), std::filesystem::current_path(ignored).string()};
+    auto outcome = claim_instance(lock_places(context.config.identity.identifier), handover);
+    if (std::holds_alternative<HandedOver>(outcome)) end_process(0);
+    if (auto* running = std::get_if<InstanceClaim>(&outcome)) {
+      claim = std::move(*running);
+    } else {
+      log::warn(log::target::kApp, kNoSingleInstance, std::get<Unguarded>(outcome).reason);
+    }
+  }
+
   auto parts = std::make_unique<App::Parts>();
   parts->argv = {parts->argv0.data(), nullptr};
+  // The toolkit's start sets up GL on its display connection (the web engine asks for it) and
+  // does not survive that connection breaking meanwhile: the display is checked first, and its
+  // loss during the start ends the build as the failure it is.
+  auto display = DisplayWatch::open();
+  if (!display) on_toolkit_failure(display.error());
+  if (*display) {
+    parts->display = std::move(**display);
+    parts->display->on_lost(
+        [on_toolkit_failure] { on_toolkit_failure(std::string(kDisplayLost)); });
+  }
   prepare_toolkit();
   {
-    const ToolkitStartGuard guard(std::move(on_toolkit_failure));
+    const ToolkitStartGuard guard(on_toolkit_failure);
     parts->toolkit = std::make_unique<QApplication>(parts->argc, parts->argv.data());
+  }
+  if (parts->display && QGuiApplication::platformName() != QLatin1String("xcb")) {
+    parts->display.reset();
   }
   QApplication::setApplicationName(QString::fromStdString(context.config.identity.identifier));
   QApplication::setApplicationDisplayName(
@@ -132,8 +169,14 @@ Result<App> Builder::build(config::AppContext context, ToolkitFailure on_toolkit
                       std::move(plan_->single_instance),
                       plan_->notifications,
                       true};
+  options.instance_claim = std::move(claim);
   parts->core = ShellCore::create(std::move(options));
-  if (!parts->core) end_process(0);  // handed over to the running instance
+  if (parts->display) {
+    // From here on the application exists: a lost display ends it through the ordered exit.
+    parts->display->on_lost([core = std::weak_ptr<ShellCore>(parts->core)] {
+      if (auto alive = core.lock()) alive->exit(kDisplayLostExitCode);
+    });
+  }
   return App(std::move(parts));
 }
 

@@ -34,7 +34,8 @@ constexpr std::string_view kUnknownExePath = "unknown path of the current execut
 constexpr std::string_view kNotificationsOff = "the notification plugin is not enabled";
 constexpr std::string_view kResourceSubdir = "share/zoravik";
 constexpr int kSetupFailedExitCode = 1;
-constexpr auto kNoSingleInstance = "running without the single-instance guard: {}";
+constexpr int kNoExitCode = -1;
+constexpr auto kNoHandovers = "later launches cannot reach this one: {}";
 
 constexpr std::string_view kListen = "plugin:event|listen";
 constexpr std::string_view kUnlisten = "plugin:event|unlisten";
@@ -95,27 +96,6 @@ class PageInvocation final : public Invocation {
   std::atomic<bool> answered_{false};
 };
 
-// The single-instance guard of this launch: nullopt when the launch handed over to the running
-// instance; a null guard when it runs without one because its folder cannot be trusted or the
-// lock cannot be decided (a warning says why).
-std::optional<std::unique_ptr<SingleInstance>> claim_single_instance(
-    const std::string& identifier, std::function<void(Handover)> on_handover) {
-  auto folder = platform::PrivateDir::for_user(identifier);
-  if (!folder) {
-    log::warn(log::target::kApp, kNoSingleInstance, folder.error());
-    return std::unique_ptr<SingleInstance>();
-  }
-  auto claimed = SingleInstance::claim(
-      std::move(*folder), identifier,
-      Handover{process_arguments(), QDir::currentPath().toStdString()}, std::move(on_handover));
-  if (!claimed) {
-    log::warn(log::target::kApp, kNoSingleInstance, claimed.error());
-    return std::unique_ptr<SingleInstance>();
-  }
-  if (!*claimed) return std::nullopt;
-  return std::move(*claimed);
-}
-
 }  // namespace
 
 void prepare_toolkit() {
@@ -141,16 +121,21 @@ ShellCore::~ShellCore() {
 std::shared_ptr<ShellCore> ShellCore::create(CoreOptions options) {
   const std::string identifier = options.context.config.identity.identifier;
   std::optional<SecondInstanceCallback> on_second = std::move(options.single_instance);
+  std::optional<InstanceClaim> claim = std::move(options.instance_claim);
   // Handovers are read by the event loop, which runs only after the core exists.
   auto target = std::make_shared<std::weak_ptr<ShellCore>>();
   std::unique_ptr<SingleInstance> guard;
-  if (on_second) {
-    auto claimed = claim_single_instance(
-        identifier, [target, callback = std::move(*on_second)](Handover handover) {
+  if (on_second && claim) {
+    auto served = SingleInstance::serve(
+        std::move(*claim), [target, callback = std::move(*on_second)](Handover handover) {
           if (auto self = target->lock()) callback(*self, std::move(handover.args), handover.cwd);
         });
-    if (!claimed) return nullptr;  // handed over to the running instance
-    guard = std::move(*claimed);
+    if (served) {
+      guard = std::move(*served);
+    } else {
+      // The lock stays held: a second program never starts beside this one.
+      log::warn(log::target::kApp, kNoHandovers, served.error());
+    }
   }
 
   const bool persistent = options.persistent_profile;
@@ -197,6 +182,12 @@ Status ShellCore::create_windows() {
 void ShellCore::start(RunEventHandler on_run_event) {
   on_run_event_ = std::move(on_run_event);
   loop_.post([this] {
+    // An exit asked for before the loop ran (the display lost during the start) ends it here,
+    // before any window asks the display for anything.
+    if (exit_requested_) {
+      begin_exit(requested_exit_code_);
+      return;
+    }
     if (auto created = create_windows(); !created) fail("creating the windows", created.error());
     if (setup_) {
       Status result;
@@ -205,9 +196,13 @@ void ShellCore::start(RunEventHandler on_run_event) {
       } catch (const std::exception& e) {
         result = unexpected(std::string(e.what()));
       }
-      // A set-up that gave up because the program is ending (a termination signal during a
-      // readiness wait) is no failure: the exit queued behind this runs the ordered exit.
-      if (!result && exit_requested_) return;
+      // A set-up that gave up because the program is ending (a termination signal or a lost
+      // display during a readiness wait) is no failure: the ordered exit runs now, before the
+      // loop turns to anything else (the toolkit would end the process on a lost display).
+      if (!result && exit_requested_) {
+        begin_exit(requested_exit_code_);
+        return;
+      }
       if (!result) fail("the set-up hook failed", result.error());
     }
     run_event(RunEvent::Ready);
@@ -290,6 +285,8 @@ std::uint32_t ShellCore::listen(const std::string& event,
 }
 
 void ShellCore::exit(int code) {
+  int none = kNoExitCode;
+  requested_exit_code_.compare_exchange_strong(none, code);  // the first request's code counts
   exit_requested_ = true;
   runtime_->request_stop();
   loop_.post([this, code] { begin_exit(code); });
@@ -470,6 +467,9 @@ void ShellCore::finish() {
   }
   trays_.clear();
   windows_.clear();
+  // Done with everything: a launch from now on starts afresh instead of handing over to a
+  // program that is ending.
+  single_instance_.reset();
 }
 
 }  // namespace zoravik::shell

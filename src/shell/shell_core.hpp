@@ -37,11 +37,14 @@ struct CoreOptions {
   bool persistent_profile = true;
   // Worker threads of the run time; 0: one per core.
   std::size_t runtime_workers = 0;
+  // The single-instance claim this launch won (made before the toolkit started); later
+  // launches reach single_instance through it.
+  std::optional<InstanceClaim> instance_claim;
 };
 
 class ShellCore final : public AppHandle, public std::enable_shared_from_this<ShellCore> {
  public:
-  // Needs the toolkit's application object. For a second instance: hands over and returns null.
+  // Needs the toolkit's application object.
   static std::shared_ptr<ShellCore> create(CoreOptions options);
   ~ShellCore() override;
 
@@ -120,6 +123,7 @@ class ShellCore final : public AppHandle, public std::enable_shared_from_this<Sh
   bool exit_delivered_ = false;
   // Set by exit() from any thread, before the loop has taken the request.
   std::atomic<bool> exit_requested_{false};
+  std::atomic<int> requested_exit_code_{-1};
 
   mutable std::mutex handles_mutex_;
   std::map<std::string, std::shared_ptr<WindowHandle>, std::less<>> handles_;

@@ -2,26 +2,36 @@
 
 #include <QLocalSocket>
 
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "logging/log.hpp"
+#include "platform/local_socket.hpp"
 #include "platform/platform.hpp"
 
 namespace zoravik::shell {
 namespace {
 
-// A running instance accepts at once, even while its event loop is busy: the handover waits in
-// the socket until the loop reads it.
-constexpr int kConnectTimeoutMs = 2000;
-constexpr int kWriteTimeoutMs = 2000;
-constexpr char kEndOfMessage = '\n';
+namespace fs = std::filesystem;
+
 constexpr auto kRetryInterval = std::chrono::milliseconds(20);
-constexpr std::string_view kLockSuffix = ".lock";
-constexpr std::string_view kSocketSuffix = ".sock";
+constexpr auto kSendTimeout = std::chrono::milliseconds(2000);
+constexpr char kEndOfMessage = '\n';
+// A handover is a few arguments and a folder; anything longer is not one of ours.
+constexpr qsizetype kMaxHandoverBytes = 1 << 20;
+constexpr std::string_view kSocketFolderPrefix = "instance-";
+constexpr const char* kStateHomeVar = "XDG_STATE_HOME";
+constexpr const char* kHomeVar = "HOME";
+constexpr const char* kRuntimeDirVar = "XDG_RUNTIME_DIR";
+constexpr const char* kStateUnderHome = ".local/state";
+
+constexpr auto kPlaceSkipped = "the single-instance lock cannot live in {}: {}";
+constexpr std::string_view kNoPrivatePlace = "no private folder of this user for the lock";
 constexpr std::string_view kNoAnswer = "the running instance holds the lock but does not answer";
+constexpr std::string_view kNotOurs = "the listener belongs to another user";
+constexpr std::string_view kNotReady = "the running instance has not said where it listens yet";
 
 std::string encode(const Handover& handover) {
   const nlohmann::json message{{"args", handover.args}, {"cwd", handover.cwd}};
@@ -43,69 +53,159 @@ std::optional<Handover> decode(const QByteArray& bytes) {
   return handover;
 }
 
+std::optional<fs::path> absolute_env_path(const char* name) {
+  auto value = platform::env_var(name);
+  if (!value || value->empty()) return std::nullopt;
+  fs::path path(*value);
+  if (!path.is_absolute()) return std::nullopt;
+  return path;
+}
+
+// The folder the lock file names, once its holder has written it whole.
+std::optional<fs::path> announced_folder(const std::string& text) {
+  if (text.size() < 2 || text.back() != kEndOfMessage) return std::nullopt;
+  return fs::path(text.substr(0, text.size() - 1));
+}
+
+// Hands over to the listener the lock's holder announced.
+Status hand_over(const platform::LockFile& lock, const std::string& message) {
+  auto text = lock.read();
+  if (!text) return unexpected(text.error());
+  const auto folder = announced_folder(*text);
+  if (!folder) return unexpected(std::string(kNotReady));
+  auto dir = platform::PrivateDir::open_owned(*folder, /*create=*/false);
+  if (!dir) return unexpected(dir.error());
+  auto connection = platform::connect_local(*dir, kSocketName);
+  if (!connection) return unexpected(connection.error());
+  // Whoever else could listen there gets nothing of ours.
+  auto peer = platform::peer_user_id(*connection);
+  if (!peer) return unexpected(peer.error());
+  if (*peer != platform::current_user_id()) return unexpected(std::string(kNotOurs));
+  return platform::send_all(*connection, message, kSendTimeout);
+}
+
+// The socket folder that the previous holder announced, when it is ours: the holder is gone.
+void remove_left_socket(const platform::LockFile& lock) {
+  auto text = lock.read();
+  if (!text) return;
+  const auto folder = announced_folder(*text);
+  if (!folder) return;
+  auto dir = platform::PrivateDir::open_owned(*folder, /*create=*/false);
+  if (!dir) return;
+  (void)dir->remove_entry(kSocketName);
+  dir->remove_if_empty();
+}
+
+Result<InstanceClaim> listen_as_holder(platform::PrivateDir lock_dir, platform::LockFile lock) {
+  remove_left_socket(lock);
+  std::optional<platform::PrivateDir> socket_dir;
+  if (auto runtime = absolute_env_path(kRuntimeDirVar)) {
+    if (auto fresh = platform::PrivateDir::create_fresh(*runtime, kSocketFolderPrefix)) {
+      socket_dir = std::move(*fresh);
+    }
+  }
+  if (!socket_dir) {
+    auto fresh = platform::PrivateDir::create_fresh(lock_dir.path(), kSocketFolderPrefix);
+    if (!fresh) return unexpected(fresh.error());
+    socket_dir = std::move(*fresh);
+  }
+  auto listener = platform::listen_local(*socket_dir, kSocketName);
+  if (!listener) {
+    socket_dir->remove_if_empty();
+    return unexpected(listener.error());
+  }
+  if (auto written = lock.write(platform::path_text(socket_dir->path()) + kEndOfMessage);
+      !written) {
+    return unexpected(written.error());
+  }
+  return InstanceClaim{std::move(lock_dir), std::move(lock), std::move(*socket_dir),
+                       std::move(*listener)};
+}
+
 }  // namespace
 
-std::string SingleInstance::lock_name(const std::string& identifier) {
-  return identifier + std::string(kLockSuffix);
+std::vector<fs::path> lock_places(const std::string& identifier) {
+  std::vector<fs::path> places;
+  const auto add = [&](const fs::path& base) {
+    const fs::path place = base / identifier;
+    if (std::find(places.begin(), places.end(), place) == places.end()) places.push_back(place);
+  };
+  if (auto state = absolute_env_path(kStateHomeVar)) {
+    add(*state);
+  } else if (auto home = absolute_env_path(kHomeVar)) {
+    add(*home / kStateUnderHome);
+  }
+  if (auto home = platform::user_database_home()) add(*home / kStateUnderHome);
+  if (auto runtime = absolute_env_path(kRuntimeDirVar)) add(*runtime);
+  return places;
 }
 
-std::string SingleInstance::socket_name(const std::string& identifier) {
-  return identifier + std::string(kSocketSuffix);
-}
-
-Result<std::unique_ptr<SingleInstance>> SingleInstance::claim(
-    platform::PrivateDir folder, const std::string& identifier, const Handover& handover,
-    std::function<void(Handover)> on_handover, std::chrono::milliseconds deadline) {
-  const std::string socket = socket_name(identifier);
-  const std::string socket_path = platform::path_text(folder.entry_path(socket));
-  const auto give_up = std::chrono::steady_clock::now() + deadline;
-  while (true) {
-    auto lock = platform::FileLock::try_acquire(folder, lock_name(identifier));
-    if (!lock) return unexpected(std::move(lock).error());
-    if (*lock) {
-      // Only the lock's holder listens, so a socket found now was left by an instance that
-      // ended; a live instance's socket is never touched.
-      if (auto removed = folder.remove_entry(socket); !removed) return unexpected(removed.error());
-      std::unique_ptr<SingleInstance> instance(
-          new SingleInstance(std::move(folder), std::move(**lock)));
-      instance->on_handover_ = std::move(on_handover);
-      if (auto listening = instance->listen(socket_path); !listening) {
-        return unexpected(listening.error());
-      }
-      return instance;
+ClaimOutcome claim_instance(const std::vector<fs::path>& places, const Handover& handover,
+                            std::chrono::milliseconds deadline) {
+  std::optional<platform::PrivateDir> lock_dir;
+  std::optional<platform::LockFile> lock;
+  std::string skipped;
+  for (const auto& place : places) {
+    auto dir = platform::PrivateDir::open_owned(place, /*create=*/true);
+    auto file = dir ? platform::LockFile::open(*dir, kLockFileName)
+                    : Result<platform::LockFile>(unexpected(dir.error()));
+    if (file) {
+      lock_dir = std::move(*dir);
+      lock = std::move(*file);
+      break;
     }
-    // The holder may not listen yet (it took the lock a moment ago), or it is ending and
-    // about to release the lock: try again until the deadline.
-    if (hand_over(socket_path, handover)) return std::unique_ptr<SingleInstance>();
-    if (std::chrono::steady_clock::now() >= give_up) return unexpected(std::string(kNoAnswer));
+    log::warn(log::target::kApp, kPlaceSkipped, platform::path_text(place), file.error());
+    skipped += (skipped.empty() ? "" : "; ") + file.error();
+  }
+  if (!lock) {
+    return Unguarded{std::string(kNoPrivatePlace) + (skipped.empty() ? "" : ": " + skipped)};
+  }
+
+  const std::string message = encode(handover);
+  const auto give_up = std::chrono::steady_clock::now() + deadline;
+  std::string last_error;
+  while (true) {
+    auto held = lock->try_lock();
+    if (!held) return Unguarded{held.error()};
+    if (*held) {
+      auto claim = listen_as_holder(std::move(*lock_dir), std::move(*lock));
+      if (!claim) return Unguarded{claim.error()};
+      return std::move(*claim);
+    }
+    // The holder may not listen yet (it took the lock a moment ago), or it is ending and about
+    // to release the lock: try again until the deadline.
+    auto sent = hand_over(*lock, message);
+    if (sent) return HandedOver{};
+    last_error = sent.error();
+    if (std::chrono::steady_clock::now() >= give_up) {
+      return Unguarded{std::string(kNoAnswer) + ": " + last_error};
+    }
     std::this_thread::sleep_for(kRetryInterval);
   }
 }
 
-bool SingleInstance::hand_over(const std::string& socket_path, const Handover& handover) {
-  QLocalSocket socket;
-  socket.connectToServer(QString::fromStdString(socket_path));
-  if (!socket.waitForConnected(kConnectTimeoutMs)) return false;
-  const std::string message = encode(handover);
-  socket.write(message.data(), static_cast<qint64>(message.size()));
-  socket.waitForBytesWritten(kWriteTimeoutMs);
-  socket.disconnectFromServer();
-  if (socket.state() != QLocalSocket::UnconnectedState) socket.waitForDisconnected(kWriteTimeoutMs);
-  return true;
-}
-
-Status SingleInstance::listen(const std::string& socket_path) {
-  server_ = std::make_unique<QLocalServer>();
-  // The folder keeps others out; the socket is bound under its own name, so a name in use is
-  // an error and never silently taken over.
-  server_->setSocketOptions(QLocalServer::NoOptions);
-  if (!server_->listen(QString::fromStdString(socket_path))) {
-    return unexpected(server_->errorString().toStdString());
+Result<std::unique_ptr<SingleInstance>> SingleInstance::serve(
+    InstanceClaim claim, std::function<void(Handover)> on_handover) {
+  const int descriptor = claim.listener.get();
+  std::unique_ptr<SingleInstance> instance(new SingleInstance(std::move(claim)));
+  instance->on_handover_ = std::move(on_handover);
+  instance->server_ = std::make_unique<QLocalServer>();
+  if (!instance->server_->listen(descriptor)) {
+    return unexpected(instance->server_->errorString().toStdString());
   }
-  QLocalServer* server = server_.get();
-  SingleInstance* self = this;
+  // The server owns the descriptor from here on.
+  (void)instance->claim_.listener.release();
+
+  QLocalServer* server = instance->server_.get();
+  SingleInstance* self = instance.get();
   QObject::connect(server, &QLocalServer::newConnection, [server, self] {
     while (QLocalSocket* socket = server->nextPendingConnection()) {
+      const auto peer = platform::peer_user_id(static_cast<int>(socket->socketDescriptor()));
+      if (!peer || *peer != platform::current_user_id()) {
+        socket->abort();
+        socket->deleteLater();
+        continue;
+      }
       auto buffer = std::make_shared<QByteArray>();
       auto finish = [self, socket, buffer] {
         if (buffer->isEmpty()) return;
@@ -116,6 +216,11 @@ Status SingleInstance::listen(const std::string& socket_path) {
       };
       QObject::connect(socket, &QLocalSocket::readyRead, socket, [socket, buffer, finish] {
         buffer->append(socket->readAll());
+        if (buffer->size() > kMaxHandoverBytes) {
+          buffer->clear();
+          socket->abort();
+          return;
+        }
         if (buffer->endsWith(kEndOfMessage)) finish();
       });
       QObject::connect(socket, &QLocalSocket::disconnected, socket, [socket, buffer, finish] {
@@ -125,7 +230,13 @@ Status SingleInstance::listen(const std::string& socket_path) {
       });
     }
   });
-  return {};
+  return instance;
+}
+
+SingleInstance::~SingleInstance() {
+  if (server_) server_->close();
+  (void)claim_.socket_dir.remove_entry(kSocketName);
+  claim_.socket_dir.remove_if_empty();
 }
 
 std::vector<std::string> process_arguments() {

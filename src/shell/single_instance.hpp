@@ -1,13 +1,17 @@
 #pragma once
-// One running instance per user: the launch that takes the lock listens on a local socket; every
-// later launch hands its arguments and working folder over to it and ends. Lock and socket live
-// in a folder only this user can reach.
+// One running instance per user. A launch decides before the toolkit starts: it either takes the
+// lock, in a folder that only this user can create, and listens on a socket in a private folder
+// of its own making, whose path it leaves in the lock file; or it finds the lock held, reads that
+// path, makes sure the listener is this user's, hands its arguments and working folder over and
+// ends. Only where no private place for the lock exists at all does a launch run unguarded.
 #include <QLocalServer>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "platform/private_dir.hpp"
@@ -20,35 +24,58 @@ struct Handover {
   std::string cwd;
 };
 
-// How long a launch waits for the running instance, which holds the lock, to accept its
+// How long a launch waits for the running instance, which holds the lock, to take its
 // handover. The running instance listens right after it takes the lock.
 inline constexpr std::chrono::milliseconds kHandoverDeadline{10000};
 
+// The launch that runs: the lock it holds and the socket it listens on.
+struct InstanceClaim {
+  platform::PrivateDir lock_dir;
+  platform::LockFile lock;
+  platform::PrivateDir socket_dir;
+  platform::FileHandle listener;
+};
+// The launch handed over to the running instance.
+struct HandedOver {};
+// No private place for the lock, or a running instance that never answers: why.
+struct Unguarded {
+  std::string reason;
+};
+using ClaimOutcome = std::variant<InstanceClaim, HandedOver, Unguarded>;
+
+// Where this user's lock may live, in order: the XDG state folder ($XDG_STATE_HOME, else
+// $HOME/.local/state), the one under the home of the user database when it differs, then
+// $XDG_RUNTIME_DIR; each with a folder named after `identifier`. Only absolute paths count.
+std::vector<std::filesystem::path> lock_places(const std::string& identifier);
+
+// The first lock place that is private to this user (made when missing) decides. Of any number
+// of simultaneous launches exactly one gets the claim; the others hand `handover` over to it.
+// The socket lives in a fresh private folder in $XDG_RUNTIME_DIR when that is private, else in
+// the lock's folder.
+ClaimOutcome claim_instance(const std::vector<std::filesystem::path>& places,
+                            const Handover& handover,
+                            std::chrono::milliseconds deadline = kHandoverDeadline);
+
+// The names of the lock file in its folder and of the socket in its own.
+inline constexpr std::string_view kLockFileName = "instance.lock";
+inline constexpr std::string_view kSocketName = "handover";
+
+// The running instance's side, once the toolkit's application object exists.
 class SingleInstance {
  public:
-  // Of any number of simultaneous launches exactly one gets the guard: it listens in `folder`,
-  // and on_handover runs on the loop thread for each later launch. Every other launch hands
-  // `handover` over to it and gets nullptr. An error when neither can be done (the running
-  // instance does not accept within `deadline`, the lock or the socket fails).
-  static Result<std::unique_ptr<SingleInstance>> claim(
-      platform::PrivateDir folder, const std::string& identifier, const Handover& handover,
-      std::function<void(Handover)> on_handover,
-      std::chrono::milliseconds deadline = kHandoverDeadline);
-
-  // The names of the lock and the socket in the folder.
-  static std::string lock_name(const std::string& identifier);
-  static std::string socket_name(const std::string& identifier);
-
-  // True when a listener on the socket took the handover.
-  static bool hand_over(const std::string& socket_path, const Handover& handover);
+  // Takes the claim's socket onto the event loop: on_handover runs on the loop thread for each
+  // later launch. A connection from another user is closed unread.
+  static Result<std::unique_ptr<SingleInstance>> serve(InstanceClaim claim,
+                                                       std::function<void(Handover)> on_handover);
+  // Stops listening, removes the socket and its folder, and releases the lock.
+  ~SingleInstance();
+  SingleInstance(const SingleInstance&) = delete;
+  SingleInstance& operator=(const SingleInstance&) = delete;
 
  private:
-  SingleInstance(platform::PrivateDir folder, platform::FileLock lock)
-      : folder_(std::move(folder)), lock_(std::move(lock)) {}
-  Status listen(const std::string& socket_path);
+  explicit SingleInstance(InstanceClaim claim) : claim_(std::move(claim)) {}
 
-  platform::PrivateDir folder_;  // the socket's path goes through it
-  platform::FileLock lock_;      // held while this instance runs
+  InstanceClaim claim_;  // the lock is held while this instance runs
   std::unique_ptr<QLocalServer> server_;
   std::function<void(Handover)> on_handover_;
 };

@@ -1,6 +1,6 @@
 #include "shell/tray.hpp"
 
-#include <QCoreApplication>
+#include <QApplication>
 #include <QCursor>
 #include <QImage>
 #include <QMouseEvent>
@@ -8,12 +8,16 @@
 
 #include <fmt/format.h>
 
+#include <string_view>
 #include <utility>
 
 namespace zoravik::shell {
 namespace {
 
 constexpr std::size_t kBytesPerPixel = 4;
+// The toolkit's window for an icon embedded by an X11 tray host.
+constexpr std::string_view kIconWindowClass = "QSystemTrayIconSys";
+constexpr const char* kWatchedProperty = "zoravikTrayWatched";
 
 // Menu texts are shown as given: '&' would otherwise mark a mnemonic.
 QString literal_menu_text(const std::string& label) {
@@ -24,32 +28,58 @@ QString literal_menu_text(const std::string& label) {
 
 LeftReleaseWatcher::LeftReleaseWatcher(std::function<void()> on_release)
     : on_release_(std::move(on_release)) {
-  QCoreApplication::instance()->installEventFilter(this);
+  find_icon_window();
+}
+
+void LeftReleaseWatcher::find_icon_window() {
+  if (icon_window_) return;
+  for (QWidget* widget : QApplication::topLevelWidgets()) {
+    if (std::string_view(widget->metaObject()->className()) != kIconWindowClass) continue;
+    if (widget->property(kWatchedProperty).toBool()) continue;  // another tray's
+    watch(widget);
+    return;
+  }
+}
+
+void LeftReleaseWatcher::watch(QWidget* window) {
+  if (icon_window_) icon_window_->removeEventFilter(this);
+  window->setProperty(kWatchedProperty, true);
+  window->installEventFilter(this);
+  icon_window_ = window;
+  pressed_ = armed_ = false;
 }
 
 bool LeftReleaseWatcher::defer_to_release() {
-  if (!pressed_) return false;
-  armed_ = pressed_;
-  return true;
+  find_icon_window();
+  armed_ = icon_window_ && pressed_;
+  return armed_;
 }
 
 bool LeftReleaseWatcher::eventFilter(QObject* watched, QEvent* event) {
-  // The toolkit's windows see each mouse event before their widgets; the widgets count.
-  if (!watched->isWidgetType()) return false;
-  const bool press = event->type() == QEvent::MouseButtonPress;
-  const bool release = event->type() == QEvent::MouseButtonRelease;
-  if (!press && !release) return false;
-  const auto* mouse = static_cast<QMouseEvent*>(event);
-  if (mouse->button() != Qt::LeftButton) return false;
-  auto* widget = static_cast<QWidget*>(watched);
-  if (press) {
-    pressed_ = widget;
-    return false;
+  if (watched != icon_window_) return false;
+  switch (event->type()) {
+    case QEvent::MouseButtonRelease: {
+      const auto* mouse = static_cast<QMouseEvent*>(event);
+      if (mouse->button() != Qt::LeftButton) return false;
+      const bool click = std::exchange(armed_, false) &&
+                         icon_window_->rect().contains(mouse->position().toPoint());
+      pressed_ = false;
+      if (click) on_release_();
+      return false;
+    }
+    case QEvent::MouseButtonPress:
+      pressed_ = static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton;
+      armed_ = false;
+      return false;
+    // A pointer that left or an icon that went takes the press with it: its release may never
+    // come here.
+    case QEvent::Leave:
+    case QEvent::Hide:
+      pressed_ = armed_ = false;
+      return false;
+    default:
+      return false;
   }
-  const QPointer<QWidget> armed = std::exchange(armed_, nullptr);
-  pressed_ = nullptr;
-  if (armed == widget && widget->rect().contains(mouse->position().toPoint())) on_release_();
-  return false;
 }
 
 Result<QIcon> icon_from_rgba(const Icon& icon) {
@@ -94,11 +124,12 @@ Result<std::unique_ptr<Tray>> Tray::build(TraySpec spec, AppHandle& app) {
   tray->icon_->setToolTip(QString::fromStdString(tray->spec_.tooltip));
   tray->icon_->setContextMenu(tray->menu_.get());
   Tray* self = tray.get();
-  tray->left_release_ = std::make_unique<LeftReleaseWatcher>([self] { self->on_left_click(); });
   QObject::connect(
       tray->icon_.get(), &QSystemTrayIcon::activated,
       [self](QSystemTrayIcon::ActivationReason reason) { self->on_activated(reason); });
   tray->icon_->show();
+  // After show(): that is when the toolkit makes the icon's window, if a tray host is there.
+  tray->left_release_ = std::make_unique<LeftReleaseWatcher>([self] { self->on_left_click(); });
   return tray;
 }
 

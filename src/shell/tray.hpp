@@ -13,21 +13,28 @@
 namespace zoravik::shell {
 
 // Qt reports a left click on an X11 tray icon from the icon's press handler; a click counts at
-// its release. Watching the application's mouse presses and releases tells the two apart.
+// its release. Only the icon's own window is watched, and only while a press on it is held.
 class LeftReleaseWatcher final : public QObject {
  public:
   explicit LeftReleaseWatcher(std::function<void()> on_release);
-  // For an activation that arrives now: true when it comes from a left press that is still
-  // held, so that on_release runs when that press is released over the same widget.
+  // For an activation that arrives now: true when it comes from a left press on the icon's
+  // window that is still held, so that on_release runs when that press is released over it.
+  // False on hosts that report finished clicks (no icon window of ours, no button held).
   bool defer_to_release();
+  // Watches `window` as the icon's (the toolkit makes it when a tray host embeds the icon;
+  // the watcher finds it by itself).
+  void watch(QWidget* window);
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  void find_icon_window();
+
   std::function<void()> on_release_;
-  QPointer<QWidget> pressed_;  // the widget that got the left press now held
-  QPointer<QWidget> armed_;    // its release completes a click
+  QPointer<QWidget> icon_window_;
+  bool pressed_ = false;  // a left press on the icon, not yet released, still over it
+  bool armed_ = false;    // that press's release completes a click
 };
 
 class Tray {
@@ -37,6 +44,7 @@ class Tray {
   ~Tray();
 
   QSystemTrayIcon& icon() { return *icon_; }
+  LeftReleaseWatcher& left_release() { return *left_release_; }
   QMenu& menu() { return *menu_; }
 
  private:

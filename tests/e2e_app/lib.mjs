@@ -117,6 +117,13 @@ export async function mainWindow(ctx) {
                  'the main window');
 }
 
+// The main window once it is on screen: found by its mapping, since the toolkit may make and
+// drop a first native window for it before the one it shows.
+export async function shownMainWindow(ctx, timeoutMs = 60000) {
+  return waitFor(async () => (await zoravikWindows(ctx)).find((w) => w.width >= 200 && w.mapped)?.id,
+                 timeoutMs, 'the main window shown');
+}
+
 export async function isMapped(ctx, id) {
   const info = await windowInfo(ctx.display, id);
   return Boolean(info && info.mapped);
@@ -125,9 +132,7 @@ export async function isMapped(ctx, id) {
 // Waits for the page's "app-ready" and the window on screen; its X window id.
 export async function waitShown(ctx, app) {
   await waitForMessage(app, 'app-ready received; showing main window', 90000);
-  const id = await mainWindow(ctx);
-  await waitFor(() => isMapped(ctx, id), 15000, 'the main window mapped');
-  return id;
+  return shownMainWindow(ctx, 15000);
 }
 
 export async function clickTrayIcon(ctx, button = 1) {

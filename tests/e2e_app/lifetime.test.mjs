@@ -72,3 +72,23 @@ test('SIGTERM during a readiness wait that never succeeds ends the program withi
   assert.equal(await app.waitForExit(1000), 128 + 15);
   await assertGoneWithin([pid], SIDECARS_GONE_MS);
 });
+
+test('losing the display during a readiness wait that never succeeds ends the program in order',
+     async (t) => {
+  const ctx = await setUp(t);
+  const pidFile = path.join(ctx.envDir, 'silent.pid');
+  fs.writeFileSync(path.join(ctx.resources, 'web', 'packages', 'web', 'server.js'),
+                   `require('fs').writeFileSync(${JSON.stringify(pidFile)}, String(process.pid));\n` +
+                   'setInterval(() => {}, 1000);\n');
+  const app = ctx.launch();
+  await app.waitForLine(/Node sidecar \(Next\) spawned in Prod mode, waiting for port \d+$/, 90000);
+  await waitFor(() => fs.existsSync(pidFile) && fs.readFileSync(pidFile, 'utf8') !== '', 30000,
+                'the web-interface server');
+  const pid = Number(fs.readFileSync(pidFile, 'utf8'));
+  reapAfter(t, [pid]);
+  await ctx.display.xvfb.kill();
+  // The wait would otherwise run its 120 seconds; the bound here only keeps a failure short.
+  assert.equal(await app.waitForExit(15000), 1, app.tail());
+  assert.ok(!pidAlive(pid), `the web-interface server ${pid} outlived the program`);
+  assert.ok(!app.errLines.some((line) => line.includes('did not become ready')), app.tail());
+});

@@ -38,16 +38,32 @@ test('five simultaneous launches leave one program and four exits with 0', async
   assert.equal(fs.readFileSync(foreign, 'utf8'), 'not ours');
 });
 
-// Without $XDG_RUNTIME_DIR the rendezvous lives in the temporary folder, where anyone can create
-// names: what another user placed there first must neither receive the handover nor stop the
-// program.
-const TAKEN = [
-  ['a listening socket under the name', (at) => listen(at)],
-  ['a folder open to all with a listening socket inside', (at) => {
-    fs.mkdirSync(at);
-    fs.chmodSync(at, 0o777);
-    return listen(path.join(at, 'app.zoravik.desktop.sock'));
-  }],
+// Names that another user could plant (in the shared temporary folder, in a runtime folder open
+// to others) and names in the way of the lock must neither receive the handover nor switch the
+// guard off: a second launch still hands over and ends with 0.
+const UNGUARDED = /running without the single-instance guard/;
+const PLANTED = [
+  ['a folder open to all, with a listening socket, at the temporary folder\'s private name',
+   {XDG_RUNTIME_DIR: undefined},
+   (ctx) => {
+     const at = path.join(ctx.appDir.tmp, `app.zoravik.desktop-${process.getuid()}`);
+     fs.mkdirSync(at);
+     fs.chmodSync(at, 0o777);
+     return listen(path.join(at, 'app.zoravik.desktop.sock'));
+   }],
+  ['a listening socket at the temporary folder\'s private name', {XDG_RUNTIME_DIR: undefined},
+   (ctx) => listen(path.join(ctx.appDir.tmp, `app.zoravik.desktop-${process.getuid()}`))],
+  ['a folder at the lock\'s name in the runtime folder', {},
+   (ctx) => {
+     fs.mkdirSync(path.join(ctx.appDir.runtime, 'app.zoravik.desktop.lock'));
+     return null;
+   }],
+  ['a runtime folder open to all, and no usable temporary folder', {},
+   (ctx) => {
+     fs.chmodSync(ctx.appDir.runtime, 0o777);
+     ctx.extraEnv = {TMPDIR: path.join(ctx.appDir.dir, 'missing')};
+     return listen(path.join(ctx.appDir.runtime, 'app.zoravik.desktop.sock'));
+   }],
 ];
 
 function listen(socketPath) {
@@ -58,17 +74,20 @@ function listen(socketPath) {
   return new Promise((resolve) => server.listen(socketPath, () => resolve(server)));
 }
 
-for (const [what, take] of TAKEN) {
-  test(`${what} in the temporary folder is refused`, async (t) => {
+for (const [what, env, plant] of PLANTED) {
+  test(`${what}: two launches leave one program and an exit 0`, async (t) => {
     const ctx = await setUp(t);
-    const taken = path.join(ctx.appDir.tmp, `app.zoravik.desktop-${process.getuid()}`);
-    const server = await take(taken);
-    t.after(() => server.close());
+    const server = await plant(ctx);
+    if (server) t.after(() => server.close());
+    const launchEnv = {...env, ...ctx.extraEnv};
 
-    const app = ctx.launch({XDG_RUNTIME_DIR: undefined});
-    await app.waitForLine(/WARN zoravik_desktop: running without the single-instance guard: /, 60000);
-    await waitForMessage(app, STARTING, 60000);
-    assert.ok(app.running(), app.tail());
-    assert.ok(!server.contacted, 'the handover went to a name someone else took');
+    const first = ctx.launch(launchEnv);
+    await waitForMessage(first, STARTING, 60000);
+    const second = ctx.launch(launchEnv);
+    assert.equal(await second.waitForExit(30000), 0, second.tail());
+    assert.ok(first.running(), first.tail());
+    assert.ok(!hasMessage(second, STARTING), second.tail());
+    for (const app of [first, second]) assert.ok(!hasMessage(app, UNGUARDED), app.tail());
+    assert.ok(!server?.contacted, 'the handover went to a name someone else took');
   });
 }

@@ -6,7 +6,7 @@ import {test} from 'node:test';
 import {promisify} from 'node:util';
 
 import {findTrayIcon, windowInfo} from '../e2e/harness.mjs';
-import {isMapped, mainWindow, messages, setUp, waitFor, xwindow} from './lib.mjs';
+import {isMapped, messages, setUp, shownMainWindow, waitFor, xwindow} from './lib.mjs';
 
 const run = promisify(execFile);
 const HIDDEN = 'CloseRequested: hiding to tray';
@@ -41,8 +41,7 @@ test('mousedown alone on the tray icon does not show the window; mouseup does', 
   // the tray can bring it back.
   const app = ctx.launch({ZORAVIK_EXAMPLE_NO_READY: '1'});
   await app.waitForLine(/Setting webview URL to /, 90000);
-  const id = await mainWindow(ctx);
-  await waitFor(() => isMapped(ctx, id), 60000, 'the window shown by the fallback');
+  const id = await shownMainWindow(ctx);  // shown by the fallback
   await xwindow(ctx, 'close', id);
   await waitFor(async () => count(app, HIDDEN) === 1 && !(await isMapped(ctx, id)), 10000,
                 'the window hidden to the tray');

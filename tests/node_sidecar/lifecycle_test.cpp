@@ -84,10 +84,13 @@ std::uint16_t free_port() {
   return acceptor.local_endpoint().port();
 }
 
+// The module's lines down to INFO (each failed attempt is a DEBUG line of its own).
 std::vector<std::string> messages(const log::Capture& capture) {
   std::vector<std::string> out;
   for (const auto& record : capture.records()) {
-    if (record.target == kNodeSidecar) out.push_back(record.message);
+    if (record.target == kNodeSidecar && record.level != log::Level::Debug) {
+      out.push_back(record.message);
+    }
   }
   return out;
 }
@@ -417,9 +420,12 @@ TEST(WaitForPort, TheAttemptAfterAPauseRunsPastTheDeadlineAndItsSuccessCounts) {
       }(port, started),
       rt::asio::use_future);
   ASSERT_TRUE(eventually([&] { return started.load(); }));
-  // The first attempt is refused at once; the listener comes halfway through the pause after
-  // it, once the deadline has passed.
-  std::this_thread::sleep_for(READY_POLL_INTERVAL / 2 + kDeadlineInsideThePause / 2);
+  // The first attempt is refused at once; the listener comes during the pause after it, which
+  // outlasts the deadline.
+  ASSERT_TRUE(eventually([&] {
+    return capture.contains(log::Level::Debug, log::target::kNodeSidecar,
+                            "Probe not ready on port " + std::to_string(port) + " at attempt 1");
+  }));
   boost::asio::io_context io;
   tcp::acceptor listener(io, tcp::endpoint(boost::asio::ip::address_v4::loopback(), port));
   const Status result = waited.get();

@@ -92,6 +92,7 @@ class TrayClickTest : public TrayTest {
     tray = core_->tray("main-tray");
     ASSERT_NE(tray, nullptr);
     widget = std::make_unique<X11TrayIconWidget>(tray->icon());
+    tray->left_release().watch(widget.get());
   }
 
   static constexpr TrayIconEvent kLeftClick{TrayIconEvent::Kind::Click, MouseButton::Left,
@@ -127,6 +128,28 @@ TEST_F(TrayClickTest, RightButtonOpensNoClickAndAFinishedClickCountsAtOnce) {
   // Tray hosts that report the activation after the click: no press is held.
   Q_EMIT tray->icon().activated(QSystemTrayIcon::Trigger);
   ASSERT_EQ(icon_events.size(), 1u);
+  EXPECT_TRUE(same(icon_events[0], kLeftClick));
+}
+
+TEST_F(TrayClickTest, APressWhoseReleaseNeverComesIsForgotten) {
+  // The pointer leaves the icon with the button held and is released elsewhere: the release
+  // never reaches the icon.
+  send_mouse(*widget, QEvent::MouseButtonPress, Qt::LeftButton, {10, 10});
+  QEvent leave(QEvent::Leave);
+  QApplication::sendEvent(widget.get(), &leave);
+  EXPECT_TRUE(icon_events.empty());
+  // A host that reports a finished click: it counts at once, it does not wait for a release.
+  Q_EMIT tray->icon().activated(QSystemTrayIcon::Trigger);
+  ASSERT_EQ(icon_events.size(), 1u);
+  EXPECT_TRUE(same(icon_events[0], kLeftClick));
+}
+
+TEST_F(TrayClickTest, PressesOnOtherWidgetsAreNotSeen) {
+  QWidget other;
+  other.resize(50, 50);
+  send_mouse(other, QEvent::MouseButtonPress, Qt::LeftButton, {10, 10});
+  Q_EMIT tray->icon().activated(QSystemTrayIcon::Trigger);
+  ASSERT_EQ(icon_events.size(), 1u) << "a press elsewhere held the click back";
   EXPECT_TRUE(same(icon_events[0], kLeftClick));
 }
 
