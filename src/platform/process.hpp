@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/confine.hpp"
 #include "runtime/runtime.hpp"
 #include "support/expected.hpp"
 
@@ -33,6 +34,9 @@ struct Command {
   Stdio stderr_mode = Stdio::Inherit;
   // The child is killed (SIGKILL) when its handle is dropped.
   bool kill_on_drop = false;
+  // When set, the child runs in the confinement's working folder (working_dir is then ignored)
+  // and under its rules, applied after the fork and before the exec.
+  std::shared_ptr<const ChildConfinement> confinement;
 };
 
 // How a child ended.

@@ -130,6 +130,9 @@ struct ExecPlan {
   std::vector<char*> argv;
   std::vector<char*> envp;
   std::optional<std::string> working_dir;
+  // A prepared confinement's descriptors, -1 without one.
+  int confinement_rules = -1;
+  int confinement_dir = -1;
   // Per standard stream: kInheritStream, kNullStream or a descriptor to put there.
   int streams[3] = {kInheritStream, kInheritStream, kInheritStream};
   pid_t parent = 0;
@@ -175,6 +178,10 @@ struct ExecPlan {
     if (::dup2(source, target) < 0) fail();
   }
   if (plan.working_dir && ::chdir(plan.working_dir->c_str()) != 0) fail();
+  if (plan.confinement_rules >= 0 &&
+      !apply_child_confinement(plan.confinement_rules, plan.confinement_dir)) {
+    fail();
+  }
   // No descriptor of ours beyond the standard streams reaches the program.
   if (::syscall(SYS_close_range, STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
     struct rlimit limit {};
@@ -405,7 +412,13 @@ Result<Spawned> spawn_process(const Command& command) {
       (fd == STDOUT_FILENO ? spawned.stdout_pipe : spawned.stderr_pipe) = std::move(read_end);
     }
   }
-  if (command.working_dir) plan.working_dir = command.working_dir->native();
+  if (command.confinement) {
+    // The command keeps the confinement's descriptors open until the fork is done.
+    plan.confinement_rules = command.confinement->rules.get();
+    plan.confinement_dir = command.confinement->working_dir.get();
+  } else if (command.working_dir) {
+    plan.working_dir = command.working_dir->native();
+  }
 
   plan.arguments.push_back(command.program.native());
   plan.arguments.insert(plan.arguments.end(), command.args.begin(), command.args.end());
