@@ -1,6 +1,8 @@
 #include "tools/search_syntax.hpp"
 
 #include <re2/re2.h>
+#include <unicode/uniset.h>
+#include <unicode/unistr.h>
 
 #include <algorithm>
 #include <array>
@@ -278,14 +280,60 @@ const std::map<std::string, std::string>& scripts() {
   return names;
 }
 
+// ripgrep's loose reading of a property name or value: an "is" before it is ignored too
+// (IsGreek is Greek), except in "isc".
+std::string loose_symbol(std::string_view spelled) {
+  std::string name = loose(spelled);
+  if (name.size() > 2 && name.starts_with("is") && name != "isc") name.erase(0, 2);
+  return name;
+}
+
+std::string range_items(const CodepointSet& set) {
+  std::string out;
+  for (const auto& range : set) {
+    out += hex_escape(range.first);
+    if (range.last != range.first) out += "-" + hex_escape(range.last);
+  }
+  return out;
+}
+
+// A property RE2 does not know, from ICU's Unicode data, as a flat list of ranges. `kind` is
+// empty (a binary property, a general category or a script, tried in ripgrep's order) or one of
+// the kinds ripgrep reads with a value.
+std::optional<std::string> icu_property_items(const std::string& kind, const std::string& name) {
+  static const std::map<std::string, std::string> kKinds = {
+      {"", ""},          {"gc", "gc="},   {"generalcategory", "gc="},   {"sc", "sc="},
+      {"script", "sc="}, {"scx", "scx="}, {"scriptextensions", "scx="}, {"age", "age="}};
+  const auto icu_kind = kKinds.find(kind);
+  if (icu_kind == kKinds.end() || name.empty()) return std::nullopt;
+  // Only the characters of a loose name reach ICU's pattern syntax.
+  for (const char c : name) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.')) return std::nullopt;
+  }
+  std::string pattern = "[\\p{" + icu_kind->second + name + "}]";
+  if (kind.empty() && name == "assigned") pattern = "[^\\p{Cn}]";
+  UErrorCode status = U_ZERO_ERROR;
+  icu::UnicodeSet set(icu::UnicodeString::fromUTF8(pattern), status);
+  if (U_FAILURE(status)) return std::nullopt;
+  set.remove(0xD800, 0xDFFF);  // never in valid UTF-8 text
+  if (set.isEmpty()) return std::nullopt;
+  CodepointSet ranges;
+  for (int32_t i = 0; i < set.getRangeCount(); ++i) {
+    ranges.push_back(
+        {static_cast<char32_t>(set.getRangeStart(i)), static_cast<char32_t>(set.getRangeEnd(i))});
+  }
+  return range_items(ranges);
+}
+
 // RE2 class items for a Unicode property as ripgrep names it.
 std::string property_items(std::string_view spelled) {
   std::string name = loose(spelled);
   std::string kind;
   if (const std::size_t eq = name.find_first_of("=:"); eq != std::string::npos) {
-    kind = name.substr(0, eq);
+    kind = loose_symbol(name.substr(0, eq));
     name = name.substr(eq + 1);
   }
+  name = loose_symbol(name);
   const bool any_kind = kind.empty();
   if (any_kind || kind == "gc" || kind == "generalcategory") {
     if (name == "any" && any_kind) return "\\x{0}-\\x{10FFFF}";
@@ -300,7 +348,8 @@ std::string property_items(std::string_view spelled) {
   if (any_kind || kind == "sc" || kind == "script") {
     if (const auto it = scripts().find(name); it != scripts().end()) return it->second;
   }
-  fail("Unicode property not supported by the built-in search: " + std::string(spelled));
+  if (auto items = icu_property_items(kind, name)) return *items;
+  fail("Unicode property not found: " + std::string(spelled));
 }
 
 bool is_ascii_word(char32_t c) {
@@ -478,16 +527,30 @@ class Parser {
     }
   }
 
-  std::uint32_t decimal(const Flags& flags) {
+  // White space around a count's number is skipped by ripgrep whatever the flags (x{ 2 , 3 }).
+  void skip_count_space(const Flags& flags) {
     skip_space(flags);
-    const std::size_t start = at_;
+    if (!rg()) return;
+    while (!done()) {
+      const std::size_t length = utf8::sequence_length(p_, at_);
+      if (length == 0 || !utf8::is_white_space(utf8::decode(p_, at_, length))) break;
+      at_ += length;
+      skip_space(flags);
+    }
+  }
+
+  std::uint32_t decimal(const Flags& flags) {
+    skip_count_space(flags);
     std::uint64_t value = 0;
+    bool any = false;
     while (!done() && peek() >= '0' && peek() <= '9') {
       value = value * 10 + static_cast<unsigned>(p_[at_++] - '0');
+      any = true;
       if (value > 100000) fail("repetition count too large");
+      skip_space(flags);  // verbose mode only: x{1 0} is ten
     }
-    if (at_ == start) fail("repetition quantifier expects a valid decimal");
-    skip_space(flags);
+    if (!any) fail("repetition quantifier expects a valid decimal");
+    skip_count_space(flags);
     return static_cast<std::uint32_t>(value);
   }
 

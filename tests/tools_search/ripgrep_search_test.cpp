@@ -379,6 +379,12 @@ TEST_F(WithRealRg, BothEnginesReadAQueryAlikeOrTheBuiltinSearchRefusesIt) {
       {"wide\\sspace", Reading::Alike},
       {"\\p{Greek}", Reading::Alike},
       {"\\p{Cyrillic}+", Reading::Alike},
+      {"^\\p{Alphabetic}+ ", Reading::Alike},
+      {"\\p{IsGreek}", Reading::Alike},
+      {"\\p{scx=Cyrillic}", Reading::Alike},
+      {"^\\p{Uppercase}", Reading::Alike},
+      {"w{ 2 , 3 }", Reading::Alike},
+      {"a{ 2}", Reading::Alike, false},
       {"[[:upper:]]{3}", Reading::Alike},
       {"(?i)k kelvin", Reading::Alike},
       {"(?i)S\u017f", Reading::Alike},
@@ -409,7 +415,6 @@ TEST_F(WithRealRg, BothEnginesReadAQueryAlikeOrTheBuiltinSearchRefusesIt) {
       // what RE2 cannot express is refused rather than read otherwise
       {"foo\\b.*bar", Reading::BuiltinRefuses},
       {"(?-u:.)", Reading::BuiltinRefuses},
-      {"\\p{Alphabetic}", Reading::BuiltinRefuses},
       // where the built-in search is meant to differ: '$' at a CRLF line's end (rg keeps the
       // "\r" in the line it matches), a zero byte after the first 512 bytes, a line that is not
       // UTF-8
