@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/captured_bytes.hpp"
 #include "platform/confine.hpp"
 #include "runtime/runtime.hpp"
 #include "support/expected.hpp"
@@ -71,8 +72,8 @@ Result<Child> spawn(const Command& command, rt::asio::any_io_executor executor);
 
 struct CapturedRun {
   ExitStatus status;
-  std::string stdout_bytes;
-  std::string stderr_bytes;
+  CapturedBytes stdout_bytes;
+  CapturedBytes stderr_bytes;
 };
 
 // Lets another thread end a run_captured child early (a time-out). One control per run.

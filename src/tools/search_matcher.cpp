@@ -203,6 +203,97 @@ Texts required_literals(const std::string& pattern) {
   return kept;
 }
 
+// An ASCII character that matches only ASCII bytes, in either case when folded: k and s are left
+// out, as their folds reach beyond ASCII (the Kelvin sign, the long s).
+bool folds_within_ascii(const SyntaxNode& node) {
+  if (node.kind != SyntaxNode::Kind::Literal || node.ch >= 0x80) return false;
+  if (!node.fold) return true;
+  const char32_t lower = node.ch | 0x20;
+  return lower != 'k' && lower != 's';
+}
+
+char ascii_lower(char32_t c) {
+  return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+}
+
+// Lower-case texts, one of which every match holds in a copy of the line made lower case (ASCII
+// letters only). Found for case-insensitive queries, whose texts the plain search above cannot
+// take.
+std::optional<Texts> lowered_required(const SyntaxNode& node) {
+  using K = SyntaxNode::Kind;
+  switch (node.kind) {
+    case K::Concat: {
+      std::optional<Texts> best;
+      std::string run;
+      const auto end_run = [&] {
+        keep_better(best, Texts{run});
+        run.clear();
+      };
+      for (const auto& child : node.children) {
+        if (folds_within_ascii(child)) {
+          if (run.size() < kMaxLiteralBytes) run.push_back(ascii_lower(child.ch));
+          continue;
+        }
+        end_run();
+        keep_better(best, lowered_required(child));
+      }
+      end_run();
+      return best;
+    }
+    case K::Alternate: {
+      Texts all;
+      for (const auto& child : node.children) {
+        const auto part = lowered_required(child);
+        if (!part || shortest(*part) < kMinRequiredLiteral) return std::nullopt;
+        all.insert(all.end(), part->begin(), part->end());
+      }
+      if (all.size() > kMaxAlternatives) return std::nullopt;
+      return all;
+    }
+    case K::Repeat:
+      if (node.min >= 1) return lowered_required(node.children.front());
+      return std::nullopt;
+    case K::Literal:
+      if (folds_within_ascii(node)) return Texts{std::string(1, ascii_lower(node.ch))};
+      return std::nullopt;
+    default:
+      return std::nullopt;
+  }
+}
+
+Texts without_redundant(Texts texts) {
+  std::sort(texts.begin(), texts.end());
+  texts.erase(std::unique(texts.begin(), texts.end()), texts.end());
+  // A text that holds another one of the set adds nothing: the shorter one is found anyway.
+  Texts kept;
+  for (const auto& text : texts) {
+    const bool redundant = std::any_of(texts.begin(), texts.end(), [&](const std::string& other) {
+      return other.size() < text.size() && text.find(other) != std::string::npos;
+    });
+    if (!redundant) kept.push_back(text);
+  }
+  return kept;
+}
+
+Texts lowered_literals(const std::string& pattern) {
+  const auto tree = parse_search_syntax(pattern, SyntaxDialect::Re2);
+  if (!tree) return {};
+  const auto texts = lowered_required(*tree);
+  if (!texts || shortest(*texts) < kMinRequiredLiteral) return {};
+  return without_redundant(*texts);
+}
+
+// The bytes with ASCII capitals made small; same length, so offsets carry over.
+void lower_ascii_into(std::string_view text, std::string& out) {
+  out.resize(text.size());
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  auto* to = reinterpret_cast<unsigned char*>(out.data());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = in[i];
+    to[i] = static_cast<unsigned char>(c + (static_cast<unsigned char>(c - 'A') < 26 ? 32 : 0));
+  }
+}
+
 }  // namespace
 
 LineMatcher::LineMatcher(const re2::RE2& regex) : regex_(regex) {
@@ -223,6 +314,14 @@ LineMatcher::LineMatcher(const re2::RE2& regex) : regex_(regex) {
     literals_ = required_literals(pattern);
     if (!literals_.empty()) {
       mode_ = Mode::Literal;
+      found_.assign(literals_.size(), nullptr);
+      return;
+    }
+    // Case-insensitive texts are found in a lower-case copy of the block.
+    literals_ = lowered_literals(pattern);
+    if (!literals_.empty()) {
+      mode_ = Mode::Literal;
+      lowered_ = true;
       found_.assign(literals_.size(), nullptr);
       return;
     }
@@ -262,10 +361,34 @@ bool LineMatcher::can_skip_in(std::string_view lines) const {
 
 void LineMatcher::begin_block() {
   std::fill(found_.begin(), found_.end(), nullptr);
+  lowered_base_ = nullptr;
 }
 
 std::size_t LineMatcher::next_candidate(std::string_view lines) {
-  if (mode_ == Mode::Literal) {
+  if (mode_ == Mode::Literal && lowered_) {
+    // The first view of a block reaches its end, and every later one lies inside it: one lower-case
+    // copy serves them all.
+    if (lowered_base_ == nullptr) {
+      lowered_base_ = lines.data();
+      lower_ascii_into(lines, lowered_block_);
+    }
+    const std::size_t skipped = static_cast<std::size_t>(lines.data() - lowered_base_);
+    return next_literal(std::string_view(lowered_block_).substr(skipped));
+  }
+  if (mode_ == Mode::Literal) return next_literal(lines);
+  if (mode_ == Mode::MultiLine) {
+    re2::StringPiece text(lines.data(), lines.size());
+    re2::StringPiece match;
+    if (!multi_line_->Match(text, 0, text.size(), RE2::UNANCHORED, &match, 1)) {
+      return std::string_view::npos;
+    }
+    return static_cast<std::size_t>(match.data() - lines.data());
+  }
+  return 0;
+}
+
+std::size_t LineMatcher::next_literal(std::string_view lines) {
+  {
     // Each text's next place is kept until the search passes it; the views of one block all end
     // at the block's end.
     const char* end = lines.data() + lines.size();
@@ -282,15 +405,6 @@ std::size_t LineMatcher::next_candidate(std::string_view lines) {
     if (first == end) return std::string_view::npos;
     return static_cast<std::size_t>(first - lines.data());
   }
-  if (mode_ == Mode::MultiLine) {
-    re2::StringPiece text(lines.data(), lines.size());
-    re2::StringPiece match;
-    if (!multi_line_->Match(text, 0, text.size(), RE2::UNANCHORED, &match, 1)) {
-      return std::string_view::npos;
-    }
-    return static_cast<std::size_t>(match.data() - lines.data());
-  }
-  return 0;
 }
 
 }  // namespace zoravik::tools

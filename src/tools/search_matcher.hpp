@@ -51,6 +51,7 @@ class LineMatcher {
 
  private:
   enum class Mode { Literal, MultiLine, EveryLine };
+  std::size_t next_literal(std::string_view lines);
   const re2::RE2& regex_;
   Mode mode_ = Mode::EveryLine;
   std::vector<std::string> literals_;
@@ -60,6 +61,10 @@ class LineMatcher {
   // text, so such expressions test blocks holding a '\r' line by line.
   bool end_anchor_ = false;
   bool whole_ = false;
+  // The texts are lower case and looked for in a lower-case copy of the block.
+  bool lowered_ = false;
+  const char* lowered_base_ = nullptr;  // the block the copy was made of, once made
+  std::string lowered_block_;
 };
 
 }  // namespace zoravik::tools
