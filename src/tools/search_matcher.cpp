@@ -283,15 +283,65 @@ Texts lowered_literals(const std::string& pattern) {
   return without_redundant(*texts);
 }
 
-// The bytes with ASCII capitals made small; same length, so offsets carry over.
+// The bytes with ASCII capitals made small; same length, so offsets carry over. Eight bytes at a
+// time: a byte gets 0x20 added exactly when it lies in 'A'..'Z' (high bit clear).
 void lower_ascii_into(std::string_view text, std::string& out) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
   out.resize(text.size());
-  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
-  auto* to = reinterpret_cast<unsigned char*>(out.data());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const unsigned char c = in[i];
-    to[i] = static_cast<unsigned char>(c + (static_cast<unsigned char>(c - 'A') < 26 ? 32 : 0));
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    const std::uint64_t low7 = word & ~kHigh;
+    const std::uint64_t from_a = low7 + kOnes * (0x80 - 'A');      // high bit: byte >= 'A'
+    const std::uint64_t past_z = low7 + kOnes * (0x80 - 'Z' - 1);  // high bit: byte > 'Z'
+    const std::uint64_t capital = (from_a ^ past_z) & ~word & kHigh;
+    word |= capital >> 2;
+    std::memcpy(out.data() + i, &word, 8);
   }
+  for (; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    out[i] = static_cast<char>(c + (static_cast<unsigned char>(c - 'A') < 26 ? 32 : 0));
+  }
+}
+
+// How common a byte is in text and code, higher for more common ones: a text is looked for by its
+// rarest byte first (memchr is far faster than memmem's own scan), then compared whole.
+int commonness(unsigned char c) {
+  constexpr std::string_view kByCommonness =  // most common first
+      " etaoinsrhldcu\nmfpgwybvk_,.;()=*/-\t\"'#{}01xjzqTSACIEPRNDLMOBF:<>2[]38&!UGHW495|67+@$%"
+      "?VYKJXZQ~^`\\";
+  const std::size_t at = kByCommonness.find(static_cast<char>(c));
+  if (c >= 0x80) return 40;  // a byte of a multi-byte character: fairly common in text
+  return at == std::string_view::npos ? 0 : static_cast<int>(kByCommonness.size() - at);
+}
+
+std::size_t rarest_byte(std::string_view text) {
+  std::size_t best = 0;
+  for (std::size_t i = 1; i < text.size(); ++i) {
+    if (commonness(static_cast<unsigned char>(text[i])) <
+        commonness(static_cast<unsigned char>(text[best]))) {
+      best = i;
+    }
+  }
+  return best;
+}
+
+// The first place of `text` in `lines`, or nullptr.
+const char* find_text(std::string_view lines, std::string_view text, std::size_t rare) {
+  if (text.size() > lines.size()) return nullptr;
+  const char* const last_start = lines.data() + (lines.size() - text.size());
+  const char* from = lines.data();
+  while (from <= last_start) {
+    const void* hit =
+        std::memchr(from + rare, text[rare], static_cast<std::size_t>(last_start - from) + 1);
+    if (hit == nullptr) return nullptr;
+    const char* start = static_cast<const char*>(hit) - rare;
+    if (std::memcmp(start, text.data(), text.size()) == 0) return start;
+    from = start + 1;
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -305,6 +355,7 @@ LineMatcher::LineMatcher(const re2::RE2& regex) : regex_(regex) {
     mode_ = Mode::Literal;
     literals_ = {pattern};
     found_.assign(1, nullptr);
+    rare_ = {rarest_byte(pattern)};
     // A line holding the text is a match, unless the text could reach into the line ending.
     whole_ = pattern.find_first_of("\r\n") == std::string::npos;
     return;
@@ -315,6 +366,7 @@ LineMatcher::LineMatcher(const re2::RE2& regex) : regex_(regex) {
     if (!literals_.empty()) {
       mode_ = Mode::Literal;
       found_.assign(literals_.size(), nullptr);
+      for (const auto& text : literals_) rare_.push_back(rarest_byte(text));
       return;
     }
     // Case-insensitive texts are found in a lower-case copy of the block.
@@ -323,6 +375,7 @@ LineMatcher::LineMatcher(const re2::RE2& regex) : regex_(regex) {
       mode_ = Mode::Literal;
       lowered_ = true;
       found_.assign(literals_.size(), nullptr);
+      for (const auto& text : literals_) rare_.push_back(rarest_byte(text));
       return;
     }
   }
@@ -397,8 +450,8 @@ std::size_t LineMatcher::next_literal(std::string_view lines) {
       const char*& at = found_[i];
       if (at == nullptr || at < lines.data()) {
         const std::string& text = literals_[i];
-        const void* hit = ::memmem(lines.data(), lines.size(), text.data(), text.size());
-        at = hit == nullptr ? end : static_cast<const char*>(hit);
+        const char* hit = find_text(lines, text, rare_[i]);
+        at = hit == nullptr ? end : hit;
       }
       first = std::min(first, at);
     }
