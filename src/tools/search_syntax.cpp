@@ -1140,7 +1140,8 @@ class Emitter {
                         right_edge ? Side::Edge : Side::Unknown);
       case K::Concat: {
         std::string out;
-        const auto& children = node.children;
+        const std::vector<SyntaxNode> children =
+            resolve_boundaries(node.children, left_edge, right_edge);
         for (std::size_t i = 0; i < children.size(); ++i) {
           const auto& child = children[i];
           if (child.kind == K::Literal && child.fold) {
@@ -1185,6 +1186,81 @@ class Emitter {
   }
 
  private:
+  static bool known(Side s) { return s == Side::Word || s == Side::NonWord; }
+
+  // The kind the character on the other side of a Unicode \b (\B) must have, given one side.
+  static Side needed_beside(bool word_boundary, Side known_side) {
+    const Side other = known_side == Side::Word ? Side::NonWord : Side::Word;
+    return word_boundary ? other : known_side;
+  }
+
+  // A class narrowed to the word characters (or the others) among its members; false when
+  // nothing is left.
+  static bool narrow_class(SyntaxNode& node, Side kind) {
+    CodepointSet members;
+    if (node.members) {
+      members = *node.members;
+    } else if (node.re2_class == ".") {
+      members = {{0, '\n' - 1}, {'\n' + 1, kMaxCodepoint}};
+    } else {
+      members = class_members(node.re2_class, node.fold);
+    }
+    members = kind == Side::Word ? intersection(members, word_members(), kMaxCodepoint)
+                                 : difference(members, word_members(), kMaxCodepoint);
+    if (members.empty()) return false;
+    node.re2_class = class_text(members);
+    node.members = std::move(members);
+    node.fold = false;
+    return true;
+  }
+
+  // Narrows the first (or last) character of a part that always matches one at least: a class,
+  // or a class repeated at least once (its first or last round is split off).
+  static bool narrow_edge(SyntaxNode& node, Side kind, bool first) {
+    using K = SyntaxNode::Kind;
+    if (node.kind == K::Class) return narrow_class(node, kind);
+    if (node.kind != K::Repeat || node.min == 0 || node.children.front().kind != K::Class) {
+      return false;
+    }
+    SyntaxNode one = node.children.front();
+    if (!narrow_class(one, kind)) return false;
+    SyntaxNode rest = node;
+    rest.min -= 1;
+    if (rest.max != kUnbounded) rest.max -= 1;
+    SyntaxNode joined;
+    joined.kind = K::Concat;
+    joined.children = first ? std::vector<SyntaxNode>{std::move(one), std::move(rest)}
+                            : std::vector<SyntaxNode>{std::move(rest), std::move(one)};
+    node = std::move(joined);
+    return true;
+  }
+
+  // A Unicode \b or \B with a known side on one hand and a class of characters of either kind
+  // on the other says which of its characters may stand there: the class is narrowed to them
+  // and the assertion dropped. Others are left for boundary().
+  static std::vector<SyntaxNode> resolve_boundaries(std::vector<SyntaxNode> children,
+                                                    bool left_edge, bool right_edge) {
+    using K = SyntaxNode::Kind;
+    for (std::size_t i = 0; i < children.size(); ++i) {
+      const K kind = children[i].kind;
+      if (kind != K::WordBoundary && kind != K::NotWordBoundary) continue;
+      const bool word_boundary = kind == K::WordBoundary;
+      const Side before = neighbour(children, i, false, left_edge);
+      const Side after = neighbour(children, i, true, right_edge);
+      if (known(before) == known(after)) continue;
+      const bool narrowed =
+          known(before)
+              ? i + 1 < children.size() &&
+                    narrow_edge(children[i + 1], needed_beside(word_boundary, before), true)
+              : i > 0 && narrow_edge(children[i - 1], needed_beside(word_boundary, after), false);
+      if (narrowed) {
+        children.erase(children.begin() + static_cast<std::ptrdiff_t>(i));
+        --i;
+      }
+    }
+    return children;
+  }
+
   // What stands before (or after) the assertion at `i`: the line's start (or end) counts as a
   // character that is not a word character; other assertions are passed over.
   static Side neighbour(const std::vector<SyntaxNode>& children, std::size_t i, bool after,

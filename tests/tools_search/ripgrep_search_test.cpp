@@ -374,6 +374,9 @@ TEST_F(WithRealRg, BothEnginesReadAQueryAlikeOrTheBuiltinSearchRefusesIt) {
       // Unicode classes and boundaries
       {"\\bжук\\b", Reading::Alike},
       {"\\Bжук", Reading::Alike},
+      {"[a-z]\\b.[a-z]", Reading::Alike},
+      {"\\S+\\bжук", Reading::Alike, false},
+      {"a\\B.", Reading::Alike},
       {"^\\w$", Reading::Alike},
       {"digits \\d+", Reading::Alike},
       {"wide\\sspace", Reading::Alike},

@@ -33,6 +33,16 @@ TEST(SearchRegex, MatchesLikeRipgrepsEngine) {
       {"\\bfoo\\b\\s*=", "foo = 1", true},
       {"\\bfoo\\b\\s*=", "fooz = 1", false},
       {"=\\s*\\b\\d", "x = 5", true},
+      // a class of either kind beside a known side: narrowed to the characters that fit
+      {"x\\b.", "x-", true},
+      {"x\\b.", "xy", false},
+      {"x\\b.", "x\u0436", false},
+      {"=\\b\\S+", "=\u0436-", true},
+      {"=\\b\\S+", "=-", false},
+      {"\\S+\\bx", "-x", true},
+      {"\\S+\\bx", "ax", false},
+      {"\u0436\\B.", "\u0436a", true},
+      {"\u0436\\B.", "\u0436 ", false},
       {"(?i)[[:^alpha:]]", "\u017f", false},  // folded before it is negated
       {"[a[b]]z", "bz", true},
       {"[a[b]]z", "]z", false},
