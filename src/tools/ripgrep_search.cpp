@@ -231,13 +231,6 @@ asio::awaitable<Expected<RipgrepResponse, std::string>> search_with_rg(
   if (query.find('\0') != std::string::npos || (glob && glob->find('\0') != std::string::npos)) {
     co_return unexpected(fmt::format(fmt::runtime(kRgRunFailed), kNulInArgument));
   }
-  // rg opens what it lists by name, so a folder swapped for a link meanwhile would lead it
-  // outside the root: the kernel keeps it beneath the root, decided on the root's descriptor.
-  // Where the kernel cannot, rg is not run at all and the built-in search answers.
-  auto confinement = confine_rg(canonical_root, *program);
-  if (!confinement) {
-    co_return unexpected(fmt::format(fmt::runtime(kRgUnconfined), confinement.error()));
-  }
   platform::Command command;
   command.program = std::move(*program);
   // --null ends each path with a NUL byte: a Linux name may hold ':' and line ends.
@@ -247,15 +240,28 @@ asio::awaitable<Expected<RipgrepResponse, std::string>> search_with_rg(
     command.args.push_back("--glob");
     command.args.push_back(std::move(*glob));
   }
-  command.working_dir = std::move(canonical_root);
-  command.confinement = std::move(*confinement);
+  command.working_dir = canonical_root;
   command.stdin_mode = platform::Stdio::Null;
   command.stdout_mode = platform::Stdio::Capture;
   command.stderr_mode = platform::Stdio::Capture;
 
   auto control = std::make_shared<platform::RunControl>();
-  auto job = [command = std::move(command), control] {
-    return platform::run_captured(command, control);
+  // The confinement is prepared on the pool too: it opens files, and once per rg program asks
+  // the loader which libraries rg needs.
+  auto job = [command = std::move(command), control,
+              root = std::move(canonical_root)]() -> Expected<platform::CapturedRun, std::string> {
+    // rg opens what it lists by name, so a folder swapped for a link meanwhile would lead it
+    // outside the root: the kernel keeps it beneath the root, decided on the root's descriptor.
+    // Where the kernel cannot, rg is not run at all and the built-in search answers.
+    auto confinement = confine_rg(root, command.program);
+    if (!confinement) {
+      return unexpected(fmt::format(fmt::runtime(kRgUnconfined), confinement.error()));
+    }
+    platform::Command confined = command;
+    confined.confinement = std::move(*confinement);
+    auto run = platform::run_captured(confined, control);
+    if (!run) return unexpected(fmt::format(fmt::runtime(kRgRunFailed), run.error()));
+    return std::move(*run);
   };
   auto outcome = co_await run_on_pool(blocking, std::move(job), timeout);
   if (!outcome) {
@@ -266,9 +272,7 @@ asio::awaitable<Expected<RipgrepResponse, std::string>> search_with_rg(
   if (!outcome->value) {
     co_return unexpected(fmt::format(fmt::runtime(kRgTaskFailed), outcome->failure));
   }
-  if (!*outcome->value) {
-    co_return unexpected(fmt::format(fmt::runtime(kRgRunFailed), outcome->value->error()));
-  }
+  if (!*outcome->value) co_return unexpected(std::move(outcome->value->error()));
   const platform::CapturedRun& run = **outcome->value;
   if (run.status.code == 0) co_return parse_rg_output(run.stdout_bytes, limit);
   if (run.status.code == 1) co_return search_success({}, false, rg_engine_name());

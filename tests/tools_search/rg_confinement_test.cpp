@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "logging/log.hpp"
 #include "platform/confine.hpp"
 #include "platform/platform.hpp"
 #include "platform/process.hpp"
@@ -140,6 +141,7 @@ TEST_F(ConfinedRg, AFolderSwappedForALinkToTheOutsideNeverLeadsRgThere) {
   tree.link("root/swap", tree.base() / "outside");
 
   rt::Runtime runtime(2, 2);
+  log::Capture capture;
   int rg_answers = 0;
   int outside_lines = 0;
   {
@@ -154,9 +156,16 @@ TEST_F(ConfinedRg, AFolderSwappedForALinkToTheOutsideNeverLeadsRgThere) {
     EXPECT_GT(swapper.swaps(), 0);
   }
   EXPECT_EQ(outside_lines, 0);
-  // The race makes rg meet a refused folder now and then (it then ends with an error and the
-  // built-in search answers), but rg answers most requests.
-  EXPECT_GT(rg_answers, 0);
+  // rg ran every time: it answered, or met a folder the kernel refused and ended with its error
+  // code, and the built-in search answered instead.
+  int rg_refused = 0;
+  for (const auto& record : capture.records()) {
+    if (record.level != log::Level::Debug) continue;
+    EXPECT_EQ(record.message.rfind("rg.exe 不可用，回退纯 Drav：rg 退出码 Some(2): ", 0), 0u)
+        << record.message;
+    ++rg_refused;
+  }
+  EXPECT_EQ(rg_answers + rg_refused, 30);
 }
 
 }  // namespace
