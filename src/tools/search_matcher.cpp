@@ -328,8 +328,20 @@ std::size_t rarest_byte(std::string_view text) {
   return best;
 }
 
+// A text whose rarest byte is this common or more (a small letter, a space) is left to memmem:
+// memchr would stop too often.
+constexpr std::size_t kNoRareByte = SIZE_MAX;
+
+std::size_t rare_byte_of(std::string_view text) {
+  const std::size_t at = rarest_byte(text);
+  return commonness(static_cast<unsigned char>(text[at])) > commonness('_') ? kNoRareByte : at;
+}
+
 // The first place of `text` in `lines`, or nullptr.
 const char* find_text(std::string_view lines, std::string_view text, std::size_t rare) {
+  if (rare == kNoRareByte) {
+    return static_cast<const char*>(::memmem(lines.data(), lines.size(), text.data(), text.size()));
+  }
   if (text.size() > lines.size()) return nullptr;
   const char* const last_start = lines.data() + (lines.size() - text.size());
   const char* from = lines.data();
@@ -355,7 +367,7 @@ LineMatcher::LineMatcher(const re2::RE2& regex) : regex_(regex) {
     mode_ = Mode::Literal;
     literals_ = {pattern};
     found_.assign(1, nullptr);
-    rare_ = {rarest_byte(pattern)};
+    rare_ = {rare_byte_of(pattern)};
     // A line holding the text is a match, unless the text could reach into the line ending.
     whole_ = pattern.find_first_of("\r\n") == std::string::npos;
     return;
@@ -366,7 +378,7 @@ LineMatcher::LineMatcher(const re2::RE2& regex) : regex_(regex) {
     if (!literals_.empty()) {
       mode_ = Mode::Literal;
       found_.assign(literals_.size(), nullptr);
-      for (const auto& text : literals_) rare_.push_back(rarest_byte(text));
+      for (const auto& text : literals_) rare_.push_back(rare_byte_of(text));
       return;
     }
     // Case-insensitive texts are found in a lower-case copy of the block.
@@ -375,7 +387,7 @@ LineMatcher::LineMatcher(const re2::RE2& regex) : regex_(regex) {
       mode_ = Mode::Literal;
       lowered_ = true;
       found_.assign(literals_.size(), nullptr);
-      for (const auto& text : literals_) rare_.push_back(rarest_byte(text));
+      for (const auto& text : literals_) rare_.push_back(rare_byte_of(text));
       return;
     }
   }
