@@ -14,9 +14,13 @@
 #include <string>
 
 #include "platform/fs.hpp"
+#include "platform/posix_internal.hpp"
 
 namespace zoravik::platform {
 namespace {
+
+using posix::DirCloser;
+using posix::same_object;
 
 std::error_code last_error() {
   return {errno, std::system_category()};
@@ -34,19 +38,11 @@ bool has_nul(const std::filesystem::path& path) {
   return has_nul(std::string_view(path.native()));
 }
 
-struct DirCloser {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
-
 int retry_on_interrupt(auto call) {
   while (true) {
     const int result = call();
     if (result >= 0 || errno != EINTR) return result;
   }
-}
-
-bool same_object(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;

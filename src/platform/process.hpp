@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/captured_bytes.hpp"
+#include "platform/confine.hpp"
 #include "runtime/runtime.hpp"
 #include "support/expected.hpp"
 
@@ -33,6 +35,9 @@ struct Command {
   Stdio stderr_mode = Stdio::Inherit;
   // The child is killed (SIGKILL) when its handle is dropped.
   bool kill_on_drop = false;
+  // When set, the child runs in the confinement's working folder (working_dir is then ignored)
+  // and under its rules, applied after the fork and before the exec.
+  std::shared_ptr<const ChildConfinement> confinement;
 };
 
 // How a child ended.
@@ -67,8 +72,8 @@ Result<Child> spawn(const Command& command, rt::asio::any_io_executor executor);
 
 struct CapturedRun {
   ExitStatus status;
-  std::string stdout_bytes;
-  std::string stderr_bytes;
+  CapturedBytes stdout_bytes;
+  CapturedBytes stderr_bytes;
 };
 
 // Lets another thread end a run_captured child early (a time-out). One control per run.

@@ -18,6 +18,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -39,6 +40,10 @@ namespace {
 constexpr const char* kDefaultSearchPath = "/bin:/usr/bin";
 // Polling step of the asynchronous wait where the kernel offers no pidfd.
 constexpr auto kExitPollInterval = std::chrono::milliseconds(10);
+// The least room a captured stream's buffer offers each read.
+constexpr std::size_t kCaptureReadBytes = 256 * 1024;
+// A captured pipe holds this much, so a fast writer seldom waits for us to wake up.
+constexpr int kCapturePipeBytes = 1024 * 1024;
 // How often run_captured looks whether a killed child is gone while its pipes stay open.
 constexpr int kKilledPollMillis = 50;
 
@@ -130,6 +135,9 @@ struct ExecPlan {
   std::vector<char*> argv;
   std::vector<char*> envp;
   std::optional<std::string> working_dir;
+  // A prepared confinement's descriptors, -1 without one.
+  int confinement_rules = -1;
+  int confinement_dir = -1;
   // Per standard stream: kInheritStream, kNullStream or a descriptor to put there.
   int streams[3] = {kInheritStream, kInheritStream, kInheritStream};
   pid_t parent = 0;
@@ -175,6 +183,10 @@ struct ExecPlan {
     if (::dup2(source, target) < 0) fail();
   }
   if (plan.working_dir && ::chdir(plan.working_dir->c_str()) != 0) fail();
+  if (plan.confinement_rules >= 0 &&
+      !apply_child_confinement(plan.confinement_rules, plan.confinement_dir)) {
+    fail();
+  }
   // No descriptor of ours beyond the standard streams reaches the program.
   if (::syscall(SYS_close_range, STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
     struct rlimit limit {};
@@ -400,12 +412,20 @@ Result<Spawned> spawn_process(const Command& command) {
       if (::pipe2(ends, O_CLOEXEC) != 0) return unexpected(errno_text(errno));
       FileHandle read_end(ends[0]);
       write_ends.emplace_back(ends[1]);
+      // Best effort: the system may hold a pipe to less (a per-user limit).
+      (void)::fcntl(ends[0], F_SETPIPE_SZ, kCapturePipeBytes);
       // dup2 onto the standard descriptor clears close-on-exec for the child's copy only.
       plan.streams[fd] = ends[1];
       (fd == STDOUT_FILENO ? spawned.stdout_pipe : spawned.stderr_pipe) = std::move(read_end);
     }
   }
-  if (command.working_dir) plan.working_dir = command.working_dir->native();
+  if (command.confinement) {
+    // The command keeps the confinement's descriptors open until the fork is done.
+    plan.confinement_rules = command.confinement->rules.get();
+    plan.confinement_dir = command.confinement->working_dir.get();
+  } else if (command.working_dir) {
+    plan.working_dir = command.working_dir->native();
+  }
 
   plan.arguments.push_back(command.program.native());
   plan.arguments.insert(plan.arguments.end(), command.args.begin(), command.args.end());
@@ -523,13 +543,13 @@ void RunControl::detach() {
 
 namespace {
 
-// Reads what a non-blocking pipe holds now. Returns false at end of file.
-Result<bool> drain(int fd, std::string& out) {
-  char buffer[65536];
+// Reads what a non-blocking pipe holds now, straight into `out`. Returns false at end of file.
+Result<bool> drain(int fd, CapturedBytes& out) {
   while (true) {
-    const ssize_t count = ::read(fd, buffer, sizeof buffer);
+    if (!out.reserve_more(kCaptureReadBytes)) return unexpected(errno_text(ENOMEM));
+    const ssize_t count = ::read(fd, out.spare(), out.spare_size());
     if (count > 0) {
-      out.append(buffer, static_cast<std::size_t>(count));
+      out.commit(static_cast<std::size_t>(count));
       continue;
     }
     if (count == 0) return false;
@@ -547,10 +567,11 @@ bool has_exited(pid_t pid) {
 
 // Both pipes are read in one poll loop, so a child filling one while we wait on the other never
 // deadlocks.
-Status read_both(Spawned& spawned, std::string& out, std::string& err, const RunControl* control) {
+Status read_both(Spawned& spawned, CapturedBytes& out, CapturedBytes& err,
+                 const RunControl* control) {
   struct Stream {
     FileHandle* fd;
-    std::string* sink;
+    CapturedBytes* sink;
   };
   Stream streams[] = {{&spawned.stdout_pipe, &out}, {&spawned.stderr_pipe, &err}};
   for (auto& stream : streams) ::fcntl(stream.fd->get(), F_SETFL, O_NONBLOCK);

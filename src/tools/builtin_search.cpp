@@ -1,19 +1,15 @@
 #include "tools/builtin_search.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <re2/re2.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "platform/dir.hpp"
 #include "platform/fs.hpp"
 #include "platform/platform.hpp"
 #include "support/utf8.hpp"
@@ -32,28 +28,6 @@ constexpr std::size_t kReadBlockBytes = 256 * 1024;
 // tested line by line (a multi-line expression that keeps matching across lines would otherwise
 // rescan the same text again and again).
 constexpr int kMaxFalseCandidates = 64;
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
-
-ssize_t read_some(int fd, char* out, std::size_t size) {
-  while (true) {
-    const ssize_t n = ::read(fd, out, size);
-    if (n >= 0 || errno != EINTR) return n;
-  }
-}
 
 // Number of '\n' bytes, eight at a time. The bytes found are summed by a multiplication rather
 // than a population count, which without -mpopcnt is a library call.
@@ -120,19 +94,18 @@ class Search : public SearchWalkVisitor {
       if (!glob_->matches(*path_text)) return;
     }
     // Should the entry have become a FIFO or a link since it was listed, it is skipped at once.
-    FileDescriptor file(platform::open_regular_file_at(dir_fd, name).release());
+    const platform::FileHandle file = platform::open_regular_file_at(dir_fd, name);
     if (!file.valid()) return;
-    const ssize_t first = read_some(file.get(), buffer_.data(), buffer_.size());
-    if (first < 0) return;
-    const std::size_t checked =
-        std::min<std::size_t>(static_cast<std::size_t>(first), kBinaryCheckBytes);
+    const auto first = platform::read_some(file, buffer_.data(), buffer_.size());
+    if (!first) return;
+    const std::size_t checked = std::min<std::size_t>(*first, kBinaryCheckBytes);
     if (std::memchr(buffer_.data(), '\0', checked) != nullptr) return;
-    search_lines(file.get(), static_cast<std::size_t>(first), relative, path_text);
+    search_lines(file, *first, relative, path_text);
   }
 
   // The lines of one file, from the block already in the buffer on.
-  void search_lines(int fd, std::size_t length, const std::string& relative,
-                    std::optional<std::string>& path_text) {
+  void search_lines(const platform::FileHandle& file, std::size_t length,
+                    const std::string& relative, std::optional<std::string>& path_text) {
     FileState state{relative, path_text};
     std::size_t start = 0;
     bool at_end = false;
@@ -140,12 +113,12 @@ class Search : public SearchWalkVisitor {
       // Fill the buffer first: a file that fits is then searched as its last block, and its
       // newlines are counted only up to its hits.
       while (!at_end && length < buffer_.size()) {
-        const ssize_t n = read_some(fd, buffer_.data() + length, buffer_.size() - length);
-        if (n < 0) return;  // a read error ends this file; its hits stay
-        if (n == 0) {
+        const auto n = platform::read_some(file, buffer_.data() + length, buffer_.size() - length);
+        if (!n) return;  // a read error ends this file; its hits stay
+        if (*n == 0) {
           at_end = true;
         } else {
-          length += static_cast<std::size_t>(n);
+          length += *n;
         }
       }
       std::size_t end = length;
@@ -194,6 +167,9 @@ class Search : public SearchWalkVisitor {
       if (skipping) {
         const std::size_t candidate = matcher_.next_candidate(lines.substr(cursor));
         if (candidate == std::string_view::npos) break;
+        // A match of the empty text after the block's last line end (`^$` in multi-line mode)
+        // is no line: the block ends there, and the next line, if any, starts the next block.
+        if (cursor + candidate == lines.size() && lines.back() == '\n') break;
         const void* previous = ::memrchr(lines.data() + cursor, '\n', candidate);
         if (previous != nullptr) {
           line_start =

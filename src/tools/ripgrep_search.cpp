@@ -16,12 +16,15 @@
 #include <vector>
 
 #include "logging/log.hpp"
+#include "platform/confine.hpp"
+#include "platform/fs.hpp"
 #include "platform/platform.hpp"
 #include "platform/process.hpp"
 #include "support/decimal.hpp"
 #include "support/utf8.hpp"
 #include "tools/builtin_search.hpp"
 #include "tools/path_guard.hpp"
+#include "tools/rg_search_reads.hpp"
 #include "tools/search_glob.hpp"
 #include "tools/search_regex.hpp"
 
@@ -63,6 +66,7 @@ constexpr std::string_view kRgTaskFailed = "rg spawn 失败: {}";
 constexpr std::string_view kRgRunFailed = "rg 执行失败: {}";
 constexpr std::string_view kRgExitError = "rg 退出码 {}: {}";
 constexpr std::string_view kNulInArgument = "nul byte found in provided data";
+constexpr std::string_view kRgUnconfined = "rg 无法限制在根目录内: {}";
 constexpr std::string_view kFallbackLog = "rg.exe 不可用，回退纯 Drav：{}";
 
 constexpr std::string_view kRegexCompileFailed = "正则编译失败: {}";
@@ -151,6 +155,20 @@ asio::awaitable<std::optional<PoolOutcome<std::invoke_result_t<Job&>>>> run_on_p
   co_return std::move(*std::get<0>(first));
 }
 
+Result<std::shared_ptr<const platform::ChildConfinement>> confine_rg(
+    const std::filesystem::path& canonical_root, const std::filesystem::path& program) {
+  if (!platform::can_confine_children()) {
+    return unexpected(std::string("the kernel offers no Landlock"));
+  }
+  auto root = platform::open_canonical_directory(canonical_root, platform::OpenIntent::Lookup);
+  if (!root) return unexpected(platform::os_error_text(root.error()));
+  platform::ConfinedReads reads;
+  reads.folder = &*root;
+  reads.program = program;
+  reads.files = rg_reads_beyond_root(canonical_root);
+  return platform::confine_child_reads(reads);
+}
+
 }  // namespace
 
 std::uint64_t effective_search_limit(std::uint64_t requested) {
@@ -215,20 +233,35 @@ asio::awaitable<Expected<RipgrepResponse, std::string>> search_with_rg(
   }
   platform::Command command;
   command.program = std::move(*program);
-  command.args = {"--line-number", "--no-heading",        "--color", "never",
-                  "--max-count",   std::to_string(limit), "-e",      std::move(query)};
+  // --null ends each path with a NUL byte: a Linux name may hold ':' and line ends.
+  command.args = {"--line-number", "--no-heading",        "--null", "--color",       "never",
+                  "--max-count",   std::to_string(limit), "-e",     std::move(query)};
   if (glob) {
     command.args.push_back("--glob");
     command.args.push_back(std::move(*glob));
   }
-  command.working_dir = std::move(canonical_root);
+  command.working_dir = canonical_root;
   command.stdin_mode = platform::Stdio::Null;
   command.stdout_mode = platform::Stdio::Capture;
   command.stderr_mode = platform::Stdio::Capture;
 
   auto control = std::make_shared<platform::RunControl>();
-  auto job = [command = std::move(command), control] {
-    return platform::run_captured(command, control);
+  // The confinement is prepared on the pool too: it opens files, and once per rg program asks
+  // the loader which libraries rg needs.
+  auto job = [command = std::move(command), control,
+              root = std::move(canonical_root)]() -> Expected<platform::CapturedRun, std::string> {
+    // rg opens what it lists by name, so a folder swapped for a link meanwhile would lead it
+    // outside the root: the kernel keeps it beneath the root, decided on the root's descriptor.
+    // Where the kernel cannot, rg is not run at all and the built-in search answers.
+    auto confinement = confine_rg(root, command.program);
+    if (!confinement) {
+      return unexpected(fmt::format(fmt::runtime(kRgUnconfined), confinement.error()));
+    }
+    platform::Command confined = command;
+    confined.confinement = std::move(*confinement);
+    auto run = platform::run_captured(confined, control);
+    if (!run) return unexpected(fmt::format(fmt::runtime(kRgRunFailed), run.error()));
+    return std::move(*run);
   };
   auto outcome = co_await run_on_pool(blocking, std::move(job), timeout);
   if (!outcome) {
@@ -239,9 +272,7 @@ asio::awaitable<Expected<RipgrepResponse, std::string>> search_with_rg(
   if (!outcome->value) {
     co_return unexpected(fmt::format(fmt::runtime(kRgTaskFailed), outcome->failure));
   }
-  if (!*outcome->value) {
-    co_return unexpected(fmt::format(fmt::runtime(kRgRunFailed), outcome->value->error()));
-  }
+  if (!*outcome->value) co_return unexpected(std::move(outcome->value->error()));
   const platform::CapturedRun& run = **outcome->value;
   if (run.status.code == 0) co_return parse_rg_output(run.stdout_bytes, limit);
   if (run.status.code == 1) co_return search_success({}, false, rg_engine_name());
@@ -250,29 +281,30 @@ asio::awaitable<Expected<RipgrepResponse, std::string>> search_with_rg(
 }
 
 RipgrepResponse parse_rg_output(std::string_view stdout_bytes, std::uint64_t limit) {
-  const std::string text = utf8::to_lossy(stdout_bytes);
   std::vector<RipgrepHit> hits;
   bool truncated = false;
-  std::string_view rest = text;
+  std::string_view rest = stdout_bytes;
   while (!rest.empty()) {
-    const std::size_t newline = rest.find('\n');
-    std::string_view line = rest.substr(0, newline);
-    rest = newline == std::string_view::npos ? std::string_view() : rest.substr(newline + 1);
-    if (newline != std::string_view::npos && !line.empty() && line.back() == '\r') {
-      line.remove_suffix(1);
-    }
     if (hits.size() >= limit) {
       truncated = true;
       break;
     }
-    const std::size_t first_colon = line.find(':');
-    if (first_colon == std::string_view::npos) continue;
-    const std::size_t second_colon = line.find(':', first_colon + 1);
-    if (second_colon == std::string_view::npos) continue;
-    const auto number = parse_u64(line.substr(first_colon + 1, second_colon - first_colon - 1));
+    // A record is the path, a NUL, then "number:text" up to the line end. The path may hold any
+    // byte but NUL, line ends included, so the line end is looked for after the NUL only.
+    const std::size_t nul = rest.find('\0');
+    const std::size_t newline = rest.find('\n', nul == std::string_view::npos ? 0 : nul + 1);
+    std::string_view record = rest.substr(0, newline);
+    rest = newline == std::string_view::npos ? std::string_view() : rest.substr(newline + 1);
+    if (nul == std::string_view::npos || nul >= record.size()) continue;
+    if (newline != std::string_view::npos && record.back() == '\r') record.remove_suffix(1);
+    const std::string_view path = record.substr(0, nul);
+    const std::string_view body = record.substr(nul + 1);
+    const std::size_t colon = body.find(':');
+    if (colon == std::string_view::npos) continue;
+    const auto number = parse_u64(body.substr(0, colon));
     if (!number) continue;
-    hits.push_back(RipgrepHit{std::string(line.substr(0, first_colon)),
-                              std::string(line.substr(second_colon + 1)), *number});
+    hits.push_back(
+        RipgrepHit{utf8::to_lossy(path), utf8::to_lossy(body.substr(colon + 1)), *number});
   }
   return search_success(std::move(hits), truncated, rg_engine_name());
 }

@@ -55,7 +55,7 @@ boost::asio::awaitable<RipgrepResponse> search_builtin(std::filesystem::path can
                                                        std::uint64_t limit,
                                                        boost::asio::thread_pool& blocking);
 
-// rg's output (exit code 0) read into hits: "path:number:text" lines, at most `limit`.
+// rg's output (exit code 0) read into hits: "path\0number:text" records, at most `limit`.
 RipgrepResponse parse_rg_output(std::string_view stdout_bytes, std::uint64_t limit);
 
 // "rg 退出码 Some(2): <stderr>"; a run ended by a signal has no code ("None").

@@ -203,6 +203,159 @@ Texts required_literals(const std::string& pattern) {
   return kept;
 }
 
+// An ASCII character that matches only ASCII bytes, in either case when folded: k and s are left
+// out, as their folds reach beyond ASCII (the Kelvin sign, the long s).
+bool folds_within_ascii(const SyntaxNode& node) {
+  if (node.kind != SyntaxNode::Kind::Literal || node.ch >= 0x80) return false;
+  if (!node.fold) return true;
+  const char32_t lower = node.ch | 0x20;
+  return lower != 'k' && lower != 's';
+}
+
+char ascii_lower(char32_t c) {
+  return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+}
+
+// Lower-case texts, one of which every match holds in a copy of the line made lower case (ASCII
+// letters only). Found for case-insensitive queries, whose texts the plain search above cannot
+// take.
+std::optional<Texts> lowered_required(const SyntaxNode& node) {
+  using K = SyntaxNode::Kind;
+  switch (node.kind) {
+    case K::Concat: {
+      std::optional<Texts> best;
+      std::string run;
+      const auto end_run = [&] {
+        keep_better(best, Texts{run});
+        run.clear();
+      };
+      for (const auto& child : node.children) {
+        if (folds_within_ascii(child)) {
+          if (run.size() < kMaxLiteralBytes) run.push_back(ascii_lower(child.ch));
+          continue;
+        }
+        end_run();
+        keep_better(best, lowered_required(child));
+      }
+      end_run();
+      return best;
+    }
+    case K::Alternate: {
+      Texts all;
+      for (const auto& child : node.children) {
+        const auto part = lowered_required(child);
+        if (!part || shortest(*part) < kMinRequiredLiteral) return std::nullopt;
+        all.insert(all.end(), part->begin(), part->end());
+      }
+      if (all.size() > kMaxAlternatives) return std::nullopt;
+      return all;
+    }
+    case K::Repeat:
+      if (node.min >= 1) return lowered_required(node.children.front());
+      return std::nullopt;
+    case K::Literal:
+      if (folds_within_ascii(node)) return Texts{std::string(1, ascii_lower(node.ch))};
+      return std::nullopt;
+    default:
+      return std::nullopt;
+  }
+}
+
+Texts without_redundant(Texts texts) {
+  std::sort(texts.begin(), texts.end());
+  texts.erase(std::unique(texts.begin(), texts.end()), texts.end());
+  // A text that holds another one of the set adds nothing: the shorter one is found anyway.
+  Texts kept;
+  for (const auto& text : texts) {
+    const bool redundant = std::any_of(texts.begin(), texts.end(), [&](const std::string& other) {
+      return other.size() < text.size() && text.find(other) != std::string::npos;
+    });
+    if (!redundant) kept.push_back(text);
+  }
+  return kept;
+}
+
+Texts lowered_literals(const std::string& pattern) {
+  const auto tree = parse_search_syntax(pattern, SyntaxDialect::Re2);
+  if (!tree) return {};
+  const auto texts = lowered_required(*tree);
+  if (!texts || shortest(*texts) < kMinRequiredLiteral) return {};
+  return without_redundant(*texts);
+}
+
+// The bytes with ASCII capitals made small; same length, so offsets carry over. Eight bytes at a
+// time: a byte gets 0x20 added exactly when it lies in 'A'..'Z' (high bit clear).
+void lower_ascii_into(std::string_view text, std::string& out) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  out.resize(text.size());
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    const std::uint64_t low7 = word & ~kHigh;
+    const std::uint64_t from_a = low7 + kOnes * (0x80 - 'A');      // high bit: byte >= 'A'
+    const std::uint64_t past_z = low7 + kOnes * (0x80 - 'Z' - 1);  // high bit: byte > 'Z'
+    const std::uint64_t capital = (from_a ^ past_z) & ~word & kHigh;
+    word |= capital >> 2;
+    std::memcpy(out.data() + i, &word, 8);
+  }
+  for (; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    out[i] = static_cast<char>(c + (static_cast<unsigned char>(c - 'A') < 26 ? 32 : 0));
+  }
+}
+
+// How common a byte is in text and code, higher for more common ones: a text is looked for by its
+// rarest byte first (memchr is far faster than memmem's own scan), then compared whole.
+int commonness(unsigned char c) {
+  constexpr std::string_view kByCommonness =  // most common first
+      " etaoinsrhldcu\nmfpgwybvk_,.;()=*/-\t\"'#{}01xjzqTSACIEPRNDLMOBF:<>2[]38&!UGHW495|67+@$%"
+      "?VYKJXZQ~^`\\";
+  const std::size_t at = kByCommonness.find(static_cast<char>(c));
+  if (c >= 0x80) return 40;  // a byte of a multi-byte character: fairly common in text
+  return at == std::string_view::npos ? 0 : static_cast<int>(kByCommonness.size() - at);
+}
+
+std::size_t rarest_byte(std::string_view text) {
+  std::size_t best = 0;
+  for (std::size_t i = 1; i < text.size(); ++i) {
+    if (commonness(static_cast<unsigned char>(text[i])) <
+        commonness(static_cast<unsigned char>(text[best]))) {
+      best = i;
+    }
+  }
+  return best;
+}
+
+// A text whose rarest byte is this common or more (a small letter, a space) is left to memmem:
+// memchr would stop too often.
+constexpr std::size_t kNoRareByte = SIZE_MAX;
+
+std::size_t rare_byte_of(std::string_view text) {
+  const std::size_t at = rarest_byte(text);
+  return commonness(static_cast<unsigned char>(text[at])) > commonness('_') ? kNoRareByte : at;
+}
+
+// The first place of `text` in `lines`, or nullptr.
+const char* find_text(std::string_view lines, std::string_view text, std::size_t rare) {
+  if (rare == kNoRareByte) {
+    return static_cast<const char*>(::memmem(lines.data(), lines.size(), text.data(), text.size()));
+  }
+  if (text.size() > lines.size()) return nullptr;
+  const char* const last_start = lines.data() + (lines.size() - text.size());
+  const char* from = lines.data();
+  while (from <= last_start) {
+    const void* hit =
+        std::memchr(from + rare, text[rare], static_cast<std::size_t>(last_start - from) + 1);
+    if (hit == nullptr) return nullptr;
+    const char* start = static_cast<const char*>(hit) - rare;
+    if (std::memcmp(start, text.data(), text.size()) == 0) return start;
+    from = start + 1;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 LineMatcher::LineMatcher(const re2::RE2& regex) : regex_(regex) {
@@ -214,6 +367,7 @@ LineMatcher::LineMatcher(const re2::RE2& regex) : regex_(regex) {
     mode_ = Mode::Literal;
     literals_ = {pattern};
     found_.assign(1, nullptr);
+    rare_ = {rare_byte_of(pattern)};
     // A line holding the text is a match, unless the text could reach into the line ending.
     whole_ = pattern.find_first_of("\r\n") == std::string::npos;
     return;
@@ -224,6 +378,16 @@ LineMatcher::LineMatcher(const re2::RE2& regex) : regex_(regex) {
     if (!literals_.empty()) {
       mode_ = Mode::Literal;
       found_.assign(literals_.size(), nullptr);
+      for (const auto& text : literals_) rare_.push_back(rare_byte_of(text));
+      return;
+    }
+    // Case-insensitive texts are found in a lower-case copy of the block.
+    literals_ = lowered_literals(pattern);
+    if (!literals_.empty()) {
+      mode_ = Mode::Literal;
+      lowered_ = true;
+      found_.assign(literals_.size(), nullptr);
+      for (const auto& text : literals_) rare_.push_back(rare_byte_of(text));
       return;
     }
   }
@@ -262,26 +426,21 @@ bool LineMatcher::can_skip_in(std::string_view lines) const {
 
 void LineMatcher::begin_block() {
   std::fill(found_.begin(), found_.end(), nullptr);
+  lowered_base_ = nullptr;
 }
 
 std::size_t LineMatcher::next_candidate(std::string_view lines) {
-  if (mode_ == Mode::Literal) {
-    // Each text's next place is kept until the search passes it; the views of one block all end
-    // at the block's end.
-    const char* end = lines.data() + lines.size();
-    const char* first = end;
-    for (std::size_t i = 0; i < literals_.size(); ++i) {
-      const char*& at = found_[i];
-      if (at == nullptr || at < lines.data()) {
-        const std::string& text = literals_[i];
-        const void* hit = ::memmem(lines.data(), lines.size(), text.data(), text.size());
-        at = hit == nullptr ? end : static_cast<const char*>(hit);
-      }
-      first = std::min(first, at);
+  if (mode_ == Mode::Literal && lowered_) {
+    // The first view of a block reaches its end, and every later one lies inside it: one lower-case
+    // copy serves them all.
+    if (lowered_base_ == nullptr) {
+      lowered_base_ = lines.data();
+      lower_ascii_into(lines, lowered_block_);
     }
-    if (first == end) return std::string_view::npos;
-    return static_cast<std::size_t>(first - lines.data());
+    const std::size_t skipped = static_cast<std::size_t>(lines.data() - lowered_base_);
+    return next_literal(std::string_view(lowered_block_).substr(skipped));
   }
+  if (mode_ == Mode::Literal) return next_literal(lines);
   if (mode_ == Mode::MultiLine) {
     re2::StringPiece text(lines.data(), lines.size());
     re2::StringPiece match;
@@ -291,6 +450,26 @@ std::size_t LineMatcher::next_candidate(std::string_view lines) {
     return static_cast<std::size_t>(match.data() - lines.data());
   }
   return 0;
+}
+
+std::size_t LineMatcher::next_literal(std::string_view lines) {
+  {
+    // Each text's next place is kept until the search passes it; the views of one block all end
+    // at the block's end.
+    const char* end = lines.data() + lines.size();
+    const char* first = end;
+    for (std::size_t i = 0; i < literals_.size(); ++i) {
+      const char*& at = found_[i];
+      if (at == nullptr || at < lines.data()) {
+        const std::string& text = literals_[i];
+        const char* hit = find_text(lines, text, rare_[i]);
+        at = hit == nullptr ? end : hit;
+      }
+      first = std::min(first, at);
+    }
+    if (first == end) return std::string_view::npos;
+    return static_cast<std::size_t>(first - lines.data());
+  }
 }
 
 }  // namespace zoravik::tools

@@ -1,7 +1,7 @@
 #pragma once
 // Finds the lines of a block of text that a regular expression matches, without running the
 // expression line by line: a literal query, or texts one of which every match must contain, are
-// found with memmem; other queries with the same expression run over many lines at once in
+// found by their rarest byte; other queries with the same expression run over many lines at once in
 // multi-line mode. Both only propose candidate lines; the caller confirms each with the expression
 // on the line's own text, so the result is exactly that of testing every line.
 #include <cstddef>
@@ -42,24 +42,30 @@ class LineMatcher {
   bool candidates_match() const { return whole_; }
 
   // Whether a candidate that does not match may cost a scan of the rest of the block (the
-  // multi-line expression); candidates found by memmem cost only their line.
+  // multi-line expression); candidates found by text cost only their line.
   bool rescans() const;
 
-  // The texts found with memmem (one of them is in every matching line), empty when candidates
+  // The texts looked for directly (one of them is in every matching line), empty when candidates
   // come otherwise.
   const std::vector<std::string>& literals() const { return literals_; }
 
  private:
   enum class Mode { Literal, MultiLine, EveryLine };
+  std::size_t next_literal(std::string_view lines);
   const re2::RE2& regex_;
   Mode mode_ = Mode::EveryLine;
   std::vector<std::string> literals_;
   std::vector<const char*> found_;  // per text: its next place in the block, or the block's end
+  std::vector<std::size_t> rare_;   // per text: the offset of its rarest byte
   std::unique_ptr<re2::RE2> multi_line_;
   // '$' does not match before "\r\n" in multi-line mode while it does at the end of a line's
   // text, so such expressions test blocks holding a '\r' line by line.
   bool end_anchor_ = false;
   bool whole_ = false;
+  // The texts are lower case and looked for in a lower-case copy of the block.
+  bool lowered_ = false;
+  const char* lowered_base_ = nullptr;  // the block the copy was made of, once made
+  std::string lowered_block_;
 };
 
 }  // namespace zoravik::tools

@@ -1,6 +1,8 @@
 #include "tools/search_syntax.hpp"
 
 #include <re2/re2.h>
+#include <unicode/uniset.h>
+#include <unicode/unistr.h>
 
 #include <algorithm>
 #include <array>
@@ -278,14 +280,60 @@ const std::map<std::string, std::string>& scripts() {
   return names;
 }
 
+// ripgrep's loose reading of a property name or value: an "is" before it is ignored too
+// (IsGreek is Greek), except in "isc".
+std::string loose_symbol(std::string_view spelled) {
+  std::string name = loose(spelled);
+  if (name.size() > 2 && name.starts_with("is") && name != "isc") name.erase(0, 2);
+  return name;
+}
+
+std::string range_items(const CodepointSet& set) {
+  std::string out;
+  for (const auto& range : set) {
+    out += hex_escape(range.first);
+    if (range.last != range.first) out += "-" + hex_escape(range.last);
+  }
+  return out;
+}
+
+// A property RE2 does not know, from ICU's Unicode data, as a flat list of ranges. `kind` is
+// empty (a binary property, a general category or a script, tried in ripgrep's order) or one of
+// the kinds ripgrep reads with a value.
+std::optional<std::string> icu_property_items(const std::string& kind, const std::string& name) {
+  static const std::map<std::string, std::string> kKinds = {
+      {"", ""},          {"gc", "gc="},   {"generalcategory", "gc="},   {"sc", "sc="},
+      {"script", "sc="}, {"scx", "scx="}, {"scriptextensions", "scx="}, {"age", "age="}};
+  const auto icu_kind = kKinds.find(kind);
+  if (icu_kind == kKinds.end() || name.empty()) return std::nullopt;
+  // Only the characters of a loose name reach ICU's pattern syntax.
+  for (const char c : name) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.')) return std::nullopt;
+  }
+  std::string pattern = "[\\p{" + icu_kind->second + name + "}]";
+  if (kind.empty() && name == "assigned") pattern = "[^\\p{Cn}]";
+  UErrorCode status = U_ZERO_ERROR;
+  icu::UnicodeSet set(icu::UnicodeString::fromUTF8(pattern), status);
+  if (U_FAILURE(status)) return std::nullopt;
+  set.remove(0xD800, 0xDFFF);  // never in valid UTF-8 text
+  if (set.isEmpty()) return std::nullopt;
+  CodepointSet ranges;
+  for (int32_t i = 0; i < set.getRangeCount(); ++i) {
+    ranges.push_back(
+        {static_cast<char32_t>(set.getRangeStart(i)), static_cast<char32_t>(set.getRangeEnd(i))});
+  }
+  return range_items(ranges);
+}
+
 // RE2 class items for a Unicode property as ripgrep names it.
 std::string property_items(std::string_view spelled) {
   std::string name = loose(spelled);
   std::string kind;
   if (const std::size_t eq = name.find_first_of("=:"); eq != std::string::npos) {
-    kind = name.substr(0, eq);
+    kind = loose_symbol(name.substr(0, eq));
     name = name.substr(eq + 1);
   }
+  name = loose_symbol(name);
   const bool any_kind = kind.empty();
   if (any_kind || kind == "gc" || kind == "generalcategory") {
     if (name == "any" && any_kind) return "\\x{0}-\\x{10FFFF}";
@@ -300,7 +348,8 @@ std::string property_items(std::string_view spelled) {
   if (any_kind || kind == "sc" || kind == "script") {
     if (const auto it = scripts().find(name); it != scripts().end()) return it->second;
   }
-  fail("Unicode property not supported by the built-in search: " + std::string(spelled));
+  if (auto items = icu_property_items(kind, name)) return *items;
+  fail("Unicode property not found: " + std::string(spelled));
 }
 
 bool is_ascii_word(char32_t c) {
@@ -478,16 +527,30 @@ class Parser {
     }
   }
 
-  std::uint32_t decimal(const Flags& flags) {
+  // White space around a count's number is skipped by ripgrep whatever the flags (x{ 2 , 3 }).
+  void skip_count_space(const Flags& flags) {
     skip_space(flags);
-    const std::size_t start = at_;
+    if (!rg()) return;
+    while (!done()) {
+      const std::size_t length = utf8::sequence_length(p_, at_);
+      if (length == 0 || !utf8::is_white_space(utf8::decode(p_, at_, length))) break;
+      at_ += length;
+      skip_space(flags);
+    }
+  }
+
+  std::uint32_t decimal(const Flags& flags) {
+    skip_count_space(flags);
     std::uint64_t value = 0;
+    bool any = false;
     while (!done() && peek() >= '0' && peek() <= '9') {
       value = value * 10 + static_cast<unsigned>(p_[at_++] - '0');
+      any = true;
       if (value > 100000) fail("repetition count too large");
+      skip_space(flags);  // verbose mode only: x{1 0} is ten
     }
-    if (at_ == start) fail("repetition quantifier expects a valid decimal");
-    skip_space(flags);
+    if (!any) fail("repetition quantifier expects a valid decimal");
+    skip_count_space(flags);
     return static_cast<std::uint32_t>(value);
   }
 
@@ -1077,7 +1140,8 @@ class Emitter {
                         right_edge ? Side::Edge : Side::Unknown);
       case K::Concat: {
         std::string out;
-        const auto& children = node.children;
+        const std::vector<SyntaxNode> children =
+            resolve_boundaries(node.children, left_edge, right_edge);
         for (std::size_t i = 0; i < children.size(); ++i) {
           const auto& child = children[i];
           if (child.kind == K::Literal && child.fold) {
@@ -1122,6 +1186,81 @@ class Emitter {
   }
 
  private:
+  static bool known(Side s) { return s == Side::Word || s == Side::NonWord; }
+
+  // The kind the character on the other side of a Unicode \b (\B) must have, given one side.
+  static Side needed_beside(bool word_boundary, Side known_side) {
+    const Side other = known_side == Side::Word ? Side::NonWord : Side::Word;
+    return word_boundary ? other : known_side;
+  }
+
+  // A class narrowed to the word characters (or the others) among its members; false when
+  // nothing is left.
+  static bool narrow_class(SyntaxNode& node, Side kind) {
+    CodepointSet members;
+    if (node.members) {
+      members = *node.members;
+    } else if (node.re2_class == ".") {
+      members = {{0, '\n' - 1}, {'\n' + 1, kMaxCodepoint}};
+    } else {
+      members = class_members(node.re2_class, node.fold);
+    }
+    members = kind == Side::Word ? intersection(members, word_members(), kMaxCodepoint)
+                                 : difference(members, word_members(), kMaxCodepoint);
+    if (members.empty()) return false;
+    node.re2_class = class_text(members);
+    node.members = std::move(members);
+    node.fold = false;
+    return true;
+  }
+
+  // Narrows the first (or last) character of a part that always matches one at least: a class,
+  // or a class repeated at least once (its first or last round is split off).
+  static bool narrow_edge(SyntaxNode& node, Side kind, bool first) {
+    using K = SyntaxNode::Kind;
+    if (node.kind == K::Class) return narrow_class(node, kind);
+    if (node.kind != K::Repeat || node.min == 0 || node.children.front().kind != K::Class) {
+      return false;
+    }
+    SyntaxNode one = node.children.front();
+    if (!narrow_class(one, kind)) return false;
+    SyntaxNode rest = node;
+    rest.min -= 1;
+    if (rest.max != kUnbounded) rest.max -= 1;
+    SyntaxNode joined;
+    joined.kind = K::Concat;
+    joined.children = first ? std::vector<SyntaxNode>{std::move(one), std::move(rest)}
+                            : std::vector<SyntaxNode>{std::move(rest), std::move(one)};
+    node = std::move(joined);
+    return true;
+  }
+
+  // A Unicode \b or \B with a known side on one hand and a class of characters of either kind
+  // on the other says which of its characters may stand there: the class is narrowed to them
+  // and the assertion dropped. Others are left for boundary().
+  static std::vector<SyntaxNode> resolve_boundaries(std::vector<SyntaxNode> children,
+                                                    bool left_edge, bool right_edge) {
+    using K = SyntaxNode::Kind;
+    for (std::size_t i = 0; i < children.size(); ++i) {
+      const K kind = children[i].kind;
+      if (kind != K::WordBoundary && kind != K::NotWordBoundary) continue;
+      const bool word_boundary = kind == K::WordBoundary;
+      const Side before = neighbour(children, i, false, left_edge);
+      const Side after = neighbour(children, i, true, right_edge);
+      if (known(before) == known(after)) continue;
+      const bool narrowed =
+          known(before)
+              ? i + 1 < children.size() &&
+                    narrow_edge(children[i + 1], needed_beside(word_boundary, before), true)
+              : i > 0 && narrow_edge(children[i - 1], needed_beside(word_boundary, after), false);
+      if (narrowed) {
+        children.erase(children.begin() + static_cast<std::ptrdiff_t>(i));
+        --i;
+      }
+    }
+    return children;
+  }
+
   // What stands before (or after) the assertion at `i`: the line's start (or end) counts as a
   // character that is not a word character; other assertions are passed over.
   static Side neighbour(const std::vector<SyntaxNode>& children, std::size_t i, bool after,

@@ -1,29 +1,20 @@
 #include "tools/search_walk.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <deque>
-#include <memory>
 #include <optional>
 #include <vector>
 
+#include "platform/dir.hpp"
 #include "platform/fs.hpp"
 
 namespace zoravik::tools {
 namespace {
 
-struct DirCloser {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
-using DirStream = std::unique_ptr<DIR, DirCloser>;
+using platform::ListedKind;
 
 struct Entry {
   std::string name;
-  unsigned char type = DT_UNKNOWN;
+  ListedKind kind = ListedKind::Unknown;
   bool failed = false;  // the folder could not be read further here
 };
 
@@ -31,14 +22,14 @@ struct Entry {
 // bound the descriptors, the entries it still had wait in `ahead`, and `reopened` (found again
 // by "..") opens them.
 struct Level {
-  DirStream stream;
+  platform::DirectoryStream stream;
   platform::FileHandle reopened;
   std::deque<Entry> ahead;
-  struct stat identity {};
+  platform::FileId identity;
   std::size_t prefix = 0;  // length of the relative path of this folder's entries' parent part
 
-  bool is_open() const { return stream != nullptr || reopened.valid(); }
-  int fd() const { return stream ? ::dirfd(stream.get()) : reopened.get(); }
+  bool is_open() const { return stream.valid() || reopened.valid(); }
+  int fd() const { return stream.valid() ? stream.fd() : reopened.get(); }
 };
 
 bool is_dot_entry(const char* name) {
@@ -47,14 +38,11 @@ bool is_dot_entry(const char* name) {
 
 // The next entry of a folder; nullopt at its end.
 std::optional<Entry> next_entry(Level& level) {
-  if (level.stream) {
-    errno = 0;
-    const dirent* entry = ::readdir(level.stream.get());
-    if (entry == nullptr) {
-      if (errno == 0) return std::nullopt;
-      return Entry{{}, DT_UNKNOWN, true};
-    }
-    return Entry{entry->d_name, entry->d_type, false};
+  if (level.stream.valid()) {
+    auto entry = level.stream.next();
+    if (!entry) return Entry{{}, ListedKind::Unknown, true};
+    if (!*entry) return std::nullopt;
+    return Entry{(*entry)->name, (*entry)->kind, false};
   }
   if (level.ahead.empty()) return std::nullopt;
   Entry entry = std::move(level.ahead.front());
@@ -64,21 +52,17 @@ std::optional<Entry> next_entry(Level& level) {
 
 // Reads the rest of a folder's entries into memory and closes it.
 void read_ahead_and_close(Level& level) {
-  while (level.stream) {
-    errno = 0;
-    const dirent* entry = ::readdir(level.stream.get());
-    if (entry == nullptr) {
-      if (errno != 0) level.ahead.push_back(Entry{{}, DT_UNKNOWN, true});
+  while (level.stream.valid()) {
+    auto entry = level.stream.next();
+    if (!entry) {
+      level.ahead.push_back(Entry{{}, ListedKind::Unknown, true});
       break;
     }
-    if (is_dot_entry(entry->d_name)) continue;
-    level.ahead.push_back(Entry{entry->d_name, entry->d_type, false});
+    if (!*entry) break;
+    if (is_dot_entry((*entry)->name)) continue;
+    level.ahead.push_back(Entry{(*entry)->name, (*entry)->kind, false});
   }
-  level.stream.reset();
-}
-
-bool same_object(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+  level.stream.close();
 }
 
 class TreeWalk {
@@ -86,20 +70,20 @@ class TreeWalk {
   explicit TreeWalk(SearchWalkVisitor& visitor) : visitor_(visitor) {}
 
   void run(const std::filesystem::path& root) {
-    struct stat info {};
-    if (::stat(root.c_str(), &info) != 0) {
+    const auto kind = platform::kind_of(root);
+    if (!kind) {
       visitor_.admit();  // the walk's error for the root
       return;
     }
     if (!visitor_.admit()) return;
-    if (S_ISREG(info.st_mode)) {
+    if (*kind == ListedKind::Regular) {
       // A root that is a file is searched itself; its relative path is empty.
-      visitor_.file(AT_FDCWD, root.c_str(), std::string());
+      visitor_.file(platform::kWorkingFolder, root.c_str(), std::string());
       return;
     }
-    if (!S_ISDIR(info.st_mode)) return;
+    if (*kind != ListedKind::Directory) return;
     auto dir = platform::open_canonical_directory(root, platform::OpenIntent::Directory);
-    if (!dir || !push(dir->release())) {
+    if (!dir || !push(std::move(*dir))) {
       visitor_.admit();
       return;
     }
@@ -108,15 +92,14 @@ class TreeWalk {
 
  private:
   // Takes the descriptor; false when it cannot be read as a folder.
-  bool push(int fd) {
-    DirStream stream(fd >= 0 ? ::fdopendir(fd) : nullptr);
-    if (!stream) {
-      if (fd >= 0) ::close(fd);
-      return false;
-    }
+  bool push(platform::FileHandle dir) {
+    const auto identity = platform::file_id(dir.get());
+    if (!identity) return false;
+    auto stream = platform::DirectoryStream::open(std::move(dir));
+    if (!stream) return false;
     Level level;
-    if (::fstat(fd, &level.identity) != 0) return false;
-    level.stream = std::move(stream);
+    level.identity = *identity;
+    level.stream = std::move(*stream);
     level.prefix = relative_.size();
     if (open_levels_ == kMaxOpenSearchFolders) {
       read_ahead_and_close(levels_[levels_.size() - open_levels_]);
@@ -134,16 +117,19 @@ class TreeWalk {
     const Level& top = levels_.back();
     if (levels_.size() >= 2 && !levels_[levels_.size() - 2].is_open()) {
       Level& parent = levels_[levels_.size() - 2];
-      platform::FileHandle up(
-          ::openat(top.fd(), "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      struct stat info {};
-      if (!up.valid() || ::fstat(up.get(), &info) != 0 || !same_object(info, parent.identity)) {
+      auto up = platform::open_parent_directory(top.fd());
+      bool same = false;
+      if (up) {
+        const auto identity = platform::file_id(up->get());
+        same = identity && *identity == parent.identity;
+      }
+      if (!same) {
         levels_.clear();
         open_levels_ = 0;
         visitor_.admit();
         return;
       }
-      parent.reopened = std::move(up);
+      parent.reopened = std::move(*up);
       ++open_levels_;
     }
     levels_.pop_back();
@@ -167,21 +153,21 @@ class TreeWalk {
       const char* name = entry->name.c_str();
       if (is_dot_entry(name)) continue;  // dot-entries (and "." and "..") with their subtrees
       if (!visitor_.admit()) return;
-      unsigned char type = entry->type;
-      if (type == DT_UNKNOWN) {
-        struct stat info {};
-        if (::fstatat(level.fd(), name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      ListedKind kind = entry->kind;
+      if (kind == ListedKind::Unknown) {
         // Anything but a folder or a regular file is skipped, as links are.
-        type = S_ISDIR(info.st_mode) ? DT_DIR : S_ISREG(info.st_mode) ? DT_REG : DT_LNK;
+        const auto looked = platform::kind_at(level.fd(), name);
+        if (!looked) continue;
+        kind = *looked;
       }
       relative_.resize(level.prefix);
       relative_ += name;
-      if (type == DT_DIR) {
-        const int child =
-            ::openat(level.fd(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (kind == ListedKind::Directory) {
+        auto child = platform::open_directory_at(level.fd(), name);
         relative_.push_back('/');
-        if (!push(child) && !visitor_.admit()) return;  // the walk's error for the folder
-      } else if (type == DT_REG) {
+        const bool pushed = child && push(std::move(*child));
+        if (!pushed && !visitor_.admit()) return;  // the walk's error for the folder
+      } else if (kind == ListedKind::Regular) {
         visitor_.file(level.fd(), name, relative_);
       }
     }

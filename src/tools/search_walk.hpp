@@ -14,8 +14,9 @@ class SearchWalkVisitor {
   // Every entry that is not a dot-entry, and every entry the walk failed to read, comes here
   // first; false ends the walk.
   virtual bool admit() = 0;
-  // A regular file: `dir` is the open folder holding it (or AT_FDCWD with the root's path as
-  // `name` when the root is itself a file), `relative` its '/'-separated path below the root.
+  // A regular file: `dir` is the open folder holding it (or platform::kWorkingFolder with the
+  // root's path as `name` when the root is itself a file), `relative` its '/'-separated path below
+  // the root.
   virtual void file(int dir, const char* name, const std::string& relative) = 0;
 };
 

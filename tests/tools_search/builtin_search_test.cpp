@@ -283,3 +283,30 @@ TEST(BuiltinSearch, BlockReadingAgreesWithLineByLineReading) {
 
 }  // namespace
 }  // namespace zoravik::tools
+
+namespace zoravik::tools {
+namespace {
+
+// Case-insensitive texts are looked for in a lower-case copy of each block, eight bytes at a
+// time: capitals at the ends of the range, next to the bytes just outside it, at every offset.
+TEST(BuiltinSearch, CaseInsensitiveTextsAreFoundInEveryCaseAtEveryOffset) {
+  TempTree tree;
+  std::string content;
+  Hits expected;
+  int line = 0;
+  for (int offset = 0; offset < 9; ++offset) {
+    for (const std::string spelled : {"AZAZ", "azaz", "aZaZ", "@Z[Z", "`z{z"}) {
+      content += std::string(static_cast<std::size_t>(offset), '.') + spelled + ".\n";
+      ++line;
+      if (spelled[0] == 'a' || spelled[0] == 'A') {
+        expected.push_back("f.txt:" + std::to_string(line) + ":" +
+                           std::string(static_cast<std::size_t>(offset), '.') + spelled + ".");
+      }
+    }
+  }
+  tree.file("f.txt", content);
+  EXPECT_EQ(hit_texts(search(tree.base(), "(?i:azaz)")), expected);
+}
+
+}  // namespace
+}  // namespace zoravik::tools

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -191,35 +192,41 @@ TEST(RipgrepSearch, MissingRootGivesTheGuardsIoText) {
   EXPECT_NE(response.error->find("(os error 2)"), std::string::npos) << *response.error;
 }
 
-TEST(RgOutput, LinesAreSplitAtTheFirstTwoColons) {
+// rg's records as --null writes them: the path, a NUL byte, the number, ':' and the text.
+std::string record(std::string_view path, std::string_view rest) {
+  return std::string(path) + '\0' + std::string(rest);
+}
+
+TEST(RgOutput, ThePathEndsAtItsNulAndTheNumberAtTheFirstColonAfterIt) {
   const auto response = parse_rg_output(
-      "src/a.rs:12:x:y\n"
-      "no colon at all\n"
-      "one:colon\n"
-      "a:x1:not a number\n"
-      "a:-1:negative\n"
-      "a:99999999999999999999:too large\n"
-      "a::empty number\n"
-      "b.txt:+7:plus sign\r\n"
-      "c.txt:3:\n"
-      "d.txt:4:last without a line feed",
+      record("src/a.rs", "12:x:y\n") + "no nul at all\n" + record("one", "colon-less\n") +
+          record("a", "x1:not a number\n") + record("a", "-1:negative\n") +
+          record("a", "99999999999999999999:too large\n") + record("a", ":empty number\n") +
+          record("b.txt", "+7:plus sign\r\n") + record("c.txt", "3:\n") +
+          record("a:b.txt", "1:a name with colons\n") +
+          record("x\nFORGED.txt:7:forged line", "2:a name with a line end\n") +
+          record("d.txt", "4:last without a line feed"),
       100);
   EXPECT_TRUE(response.ok);
   EXPECT_EQ(response.engine, "rg_exe");
   EXPECT_FALSE(response.truncated);
-  EXPECT_EQ(sorted_hits(response), (Hits{"b.txt:7:plus sign", "c.txt:3:",
-                                         "d.txt:4:last without a line feed", "src/a.rs:12:x:y"}));
+  EXPECT_EQ(sorted_hits(response),
+            (Hits{"a:b.txt:1:a name with colons", "b.txt:7:plus sign",
+                  "c.txt:3:", "d.txt:4:last without a line feed", "src/a.rs:12:x:y",
+                  "x\nFORGED.txt:7:forged line:2:a name with a line end"}));
 }
 
 TEST(RgOutput, LimitAndTruncated) {
-  const auto three = parse_rg_output("a:1:x\nb:1:x\nc:1:x\n", 2);
+  const std::string hit_a = record("a", "1:x\n");
+  const std::string hit_b = record("b", "1:x\n");
+  const auto three = parse_rg_output(hit_a + hit_b + record("c", "1:x\n"), 2);
   EXPECT_EQ(three.data->size(), 2u);
   EXPECT_TRUE(three.truncated);
-  const auto two = parse_rg_output("a:1:x\nb:1:x\n", 2);
+  const auto two = parse_rg_output(hit_a + hit_b, 2);
   EXPECT_EQ(two.data->size(), 2u);
   EXPECT_FALSE(two.truncated);
   // Any further line counts, even one that would be skipped.
-  const auto skipped = parse_rg_output("a:1:x\nb:1:x\nnot a hit\n", 2);
+  const auto skipped = parse_rg_output(hit_a + hit_b + "not a hit\n", 2);
   EXPECT_TRUE(skipped.truncated);
 }
 
@@ -332,6 +339,15 @@ void write_reading_tree(const TempTree& tree) {
   // Only punctuation beside the needles, so that no other query finds these lines.
   tree.file("data/late.bin", std::string(600, '.') + "\n" + std::string(1, '\0') + "\n%%%%\n");
   tree.file("text/latin1.txt", "\xe9 ////\n");
+  // Names that Linux allows and that a "path:number:text" reading would break.
+  tree.file("names/a:b.txt", "colonhit\n");
+  tree.file("names/x\nFORGED.txt:7:forged line", "newlinehit\n");
+  // No empty line anywhere: the end of a file after its last line end is no line, nor is the
+  // place where one read block of the built-in search ends (256 KiB into this file).
+  tree.file("text/ends.txt", "a\nb\n");
+  std::string lines;
+  for (int i = 0; i < 3000; ++i) lines += std::string(99, '-') + "\n";
+  tree.file("text/blocks.txt", lines);
 }
 
 TEST_F(WithRealRg, BothEnginesReadAQueryAlikeOrTheBuiltinSearchRefusesIt) {
@@ -358,12 +374,20 @@ TEST_F(WithRealRg, BothEnginesReadAQueryAlikeOrTheBuiltinSearchRefusesIt) {
       // Unicode classes and boundaries
       {"\\bжук\\b", Reading::Alike},
       {"\\Bжук", Reading::Alike},
+      {"[a-z]\\b.[a-z]", Reading::Alike},
+      {"\\S+\\bжук", Reading::Alike, false},
+      {"a\\B.", Reading::Alike},
       {"^\\w$", Reading::Alike},
-      {"\\w{400}", Reading::Alike},
       {"digits \\d+", Reading::Alike},
       {"wide\\sspace", Reading::Alike},
       {"\\p{Greek}", Reading::Alike},
       {"\\p{Cyrillic}+", Reading::Alike},
+      {"^\\p{Alphabetic}+ ", Reading::Alike},
+      {"\\p{IsGreek}", Reading::Alike},
+      {"\\p{scx=Cyrillic}", Reading::Alike},
+      {"^\\p{Uppercase}", Reading::Alike},
+      {"w{ 2 , 3 }", Reading::Alike},
+      {"a{ 2}", Reading::Alike, false},
       {"[[:upper:]]{3}", Reading::Alike},
       {"(?i)k kelvin", Reading::Alike},
       {"(?i)S\u017f", Reading::Alike},
@@ -378,6 +402,13 @@ TEST_F(WithRealRg, BothEnginesReadAQueryAlikeOrTheBuiltinSearchRefusesIt) {
       // CRLF lines: both drop the "\r" before "\n"
       {"line\\r?$", Reading::Alike},
       {"^more", Reading::Alike},
+      // file names with ':' and a line end; no invented empty lines
+      {"colonhit", Reading::Alike},
+      {"newlinehit", Reading::Alike},
+      {"^$", Reading::Alike, false},
+      {"^\\s*$", Reading::Alike, false},
+      {"a|^$", Reading::Alike},
+      {"(?m)^$", Reading::Alike, false},
       // what rg refuses, the built-in search refuses too
       {"\\101bc", Reading::BothRefuse, false},
       {"\\<", Reading::BothRefuse, false},
@@ -387,7 +418,6 @@ TEST_F(WithRealRg, BothEnginesReadAQueryAlikeOrTheBuiltinSearchRefusesIt) {
       // what RE2 cannot express is refused rather than read otherwise
       {"foo\\b.*bar", Reading::BuiltinRefuses},
       {"(?-u:.)", Reading::BuiltinRefuses},
-      {"\\p{Alphabetic}", Reading::BuiltinRefuses},
       // where the built-in search is meant to differ: '$' at a CRLF line's end (rg keeps the
       // "\r" in the line it matches), a zero byte after the first 512 bytes, a line that is not
       // UTF-8
@@ -397,9 +427,7 @@ TEST_F(WithRealRg, BothEnginesReadAQueryAlikeOrTheBuiltinSearchRefusesIt) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
-    // rg takes seconds to build \w{400}; a loaded machine must not turn that into a fallback.
-    const auto with_rg =
-        run_search(tree.base().string(), c.query, 100, std::nullopt, std::chrono::minutes(5));
+    const auto with_rg = run_search(tree.base().string(), c.query, 100);
     RipgrepResponse builtin;
     {
       ScopedPath hidden(no_rg_path);
@@ -432,6 +460,21 @@ TEST_F(WithRealRg, BothEnginesReadAQueryAlikeOrTheBuiltinSearchRefusesIt) {
         break;
     }
   }
+}
+
+// rg spends seconds building its automaton for a long Unicode count, so this reading is checked
+// against what rg answers, written down, rather than against rg run each time.
+TEST(BuiltinSearchReading, ALongUnicodeCountMatchesWordCharactersOfEitherKind) {
+  TempTree tree;
+  std::string accents;
+  for (int i = 0; i < 400; ++i) accents += "\u00e9";
+  tree.file("long.txt", std::string(400, 'w') + "\n" + std::string(399, 'w') + "-\n" + accents +
+                            "\n" + accents.substr(2) + "\n");
+  ScopedPath hidden(tree.base().string() + "/no-such-folder");
+  const auto response = run_search(tree.base().string(), "\\w{400}");
+  EXPECT_EQ(response.engine, "pure_drav");
+  EXPECT_EQ(sorted_hits(response),
+            (Hits{"long.txt:1:" + std::string(400, 'w'), "long.txt:3:" + accents}));
 }
 
 TEST_F(WithRealRg, AQueryWithANulByteNeverReachesRgCutShort) {
@@ -517,43 +560,54 @@ TEST(RipgrepSearch, AnRgThatCannotStartFallsBackWithTheSystemsText) {
 TEST(RipgrepSearch, RgIsGivenTheCommandLineAndRunsInTheRoot) {
   TempTree tree;
   TempTree bin;
-  const auto record = bin.base() / "args";
-  write_script(bin.base() / "rg", "pwd > '" + record.string() +
-                                      "'\nfor a in \"$@\"; do echo \"[$a]\" >> '" +
-                                      record.string() +
-                                      "'; done\nread line && echo stdin-had-data\n"
-                                      "printf 'x.txt:5:hello\\n'");
+  // The confined fake can write nowhere: it tells its folder, arguments and input in its hit.
+  write_script(bin.base() / "rg",
+               "seen=\"$(pwd)\"\nfor a in \"$@\"; do seen=\"$seen [$a]\"; done\n"
+               "read line && seen=\"$seen stdin-had-data\"\n"
+               "printf 'x.txt\\0005:%s\\n' \"$seen\"");
   RipgrepResponse response;
   {
     ScopedPath fake(bin.base().string());
     response = run_search(tree.base().string(), "a b", 7, std::string(""));
   }
   EXPECT_EQ(response.engine, "rg_exe");
-  EXPECT_EQ(sorted_hits(response), (Hits{"x.txt:5:hello"}));
-  std::ifstream in(record);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(text, tree.base().string() +
-                      "\n[--line-number]\n[--no-heading]\n[--color]\n[never]\n[--max-count]\n[7]\n"
-                      "[-e]\n[a b]\n[--glob]\n[]\n");
+  EXPECT_EQ(sorted_hits(response),
+            (Hits{"x.txt:5:" + tree.base().string() +
+                  " [--line-number] [--no-heading] [--null] [--color] [never] [--max-count] [7]"
+                  " [-e] [a b] [--glob] []"}));
 }
 
-bool process_gone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return true;
-  std::string pid_field, name, state;
-  stat >> pid_field >> name >> state;
-  return state == "Z";  // killed, not yet reaped
+// Our children whose command line names `program`, zombies included.
+std::vector<pid_t> children_running(const std::filesystem::path& program) {
+  std::vector<pid_t> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    // pid (comm) state ppid ...: the name may hold spaces, so read after its last ')'.
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 1));
+    std::string state;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent != ::getpid()) continue;
+    std::ifstream cmdline(entry.path() / "cmdline");
+    const std::string args((std::istreambuf_iterator<char>(cmdline)),
+                           std::istreambuf_iterator<char>());
+    if (args.find(program.string()) != std::string::npos) found.push_back(std::stoi(name));
+  }
+  return found;
 }
 
 TEST(RipgrepSearch, AHangingRgIsKilledAtTheTimeOutAndTheBuiltinSearchAnswers) {
   TempTree tree;
   tree.file("a.txt", "needle\n");
   TempTree bin;
-  const auto pid_file = bin.base() / "rg.pid";
-  const auto sleep = platform::find_on_path("sleep");
-  ASSERT_TRUE(sleep.has_value());
-  write_script(bin.base() / "rg",
-               "echo $$ > '" + pid_file.string() + "'\nexec '" + sleep->string() + "' 60");
+  // Never ends by itself, whenever it starts: the time-out is the only way out.
+  write_script(bin.base() / "rg", "while :; do :; done");
   log::Capture capture;
   const auto response = search_with_path_of(tree, bin, std::chrono::milliseconds(300));
   EXPECT_EQ(response.engine, "pure_drav");
@@ -561,13 +615,11 @@ TEST(RipgrepSearch, AHangingRgIsKilledAtTheTimeOutAndTheBuiltinSearchAnswers) {
   EXPECT_TRUE(
       capture.contains(log::Level::Debug, kTarget, "rg.exe 不可用，回退纯 Drav：rg 超时（>30s）"))
       << (capture.records().empty() ? std::string() : capture.records().back().message);
-  std::ifstream in(pid_file);
-  pid_t pid = 0;
-  in >> pid;
-  ASSERT_GT(pid, 0);
-  // The run time has been shut down with the search, so the kill has been delivered.
-  EXPECT_TRUE(process_gone(pid));
-  if (!process_gone(pid)) ::kill(pid, SIGKILL);
+  // The run time has been shut down with the search, so the run on the pool has ended: the
+  // child was killed and reaped, whether it had started before the time-out or not.
+  const auto left = children_running(bin.base() / "rg");
+  EXPECT_TRUE(left.empty());
+  for (const pid_t pid : left) ::kill(pid, SIGKILL);
 }
 
 TEST(RipgrepSearch, HandlerAppliesTheLimitRule) {

@@ -28,8 +28,15 @@ TEST(LineMatcher, FindsTextsEveryMatchNeeds) {
       {"数据\\w+", {"数据"}},
       {"needle|haystack", {"haystack", "needle"}},
       {"(?:foo|bar)baz", {"barbaz", "foobaz"}},
-      {"(?i)needle", {}},  // case-insensitive text is left to the expression
-      {"ab.c", {}},        // too short to be worth it
+      {"(?i)needle", {"needle"}},  // case-insensitive texts are found in lower case
+      {"(?i)NEEDLE", {"needle"}},
+      // k and s also match the Kelvin sign and the long s: the texts stop before them
+      {"(?i)sigaction", {"igaction"}},
+      {"(?i)mkfifoat", {"fifoat"}},
+      {"(?i)sigaction|mkfifo", {"fifo", "igaction"}},
+      {"(?i)skis", {}},
+      {"(?i)жук", {}},
+      {"ab.c", {}},  // too short to be worth it
       {"x*", {}},
       {"\\bneedle\\b", {"needle"}},
       {"\\p{Greek}abc", {"abc"}},

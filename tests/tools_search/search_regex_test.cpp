@@ -33,6 +33,16 @@ TEST(SearchRegex, MatchesLikeRipgrepsEngine) {
       {"\\bfoo\\b\\s*=", "foo = 1", true},
       {"\\bfoo\\b\\s*=", "fooz = 1", false},
       {"=\\s*\\b\\d", "x = 5", true},
+      // a class of either kind beside a known side: narrowed to the characters that fit
+      {"x\\b.", "x-", true},
+      {"x\\b.", "xy", false},
+      {"x\\b.", "x\u0436", false},
+      {"=\\b\\S+", "=\u0436-", true},
+      {"=\\b\\S+", "=-", false},
+      {"\\S+\\bx", "-x", true},
+      {"\\S+\\bx", "ax", false},
+      {"\u0436\\B.", "\u0436a", true},
+      {"\u0436\\B.", "\u0436 ", false},
       {"(?i)[[:^alpha:]]", "\u017f", false},  // folded before it is negated
       {"[a[b]]z", "bz", true},
       {"[a[b]]z", "]z", false},
@@ -52,6 +62,28 @@ TEST(SearchRegex, MatchesLikeRipgrepsEngine) {
       {"\\u{41}\\U00000042", "AB", true},
       {"\\p{sc=Greek}", "\u03b1", true},
       {"\\p{Lowercase_Letter}", "a", true},
+      // properties RE2 lacks, from ICU's Unicode data, named as ripgrep names them
+      {"^\\p{Alphabetic}$", "\u0436", true},
+      {"^\\p{Alphabetic}$", "1", false},
+      {"^\\p{Uppercase}$", "\u2160", true},  // a letter number, no letter
+      {"^\\p{Lowercase}$", "\u00aa", true},
+      {"^\\p{Emoji}$", "\U0001F600", true},
+      {"^\\p{Math}$", "+", true},
+      {"^\\p{Dash}$", "\u2014", true},
+      {"^\\p{Cased_Letter}$", "\u01c5", true},
+      {"^\\p{IsGreek}$", "\u03b1", true},
+      {"^\\p{scx=Greek}$", "\u0342", true},  // Inherited as a script, Greek by extension
+      {"^\\p{sc=Greek}$", "\u0342", false},
+      {"^\\pC$", "\x01", true},
+      {"^\\pC$", "\U000E0080", true},  // unassigned counts as other
+      {"^\\PC$", "a", true},
+      {"^\\p{age=2.0}$", "\u20ac", false},  // the euro sign came with Unicode 2.1
+      {"^\\p{age=2.1}$", "\u20ac", true},
+      // counts with spaces, as ripgrep reads them
+      {"^x{ 2}$", "xx", true},
+      {"^x{ 2 , 3 }$", "xxx", true},
+      {"^x{ 2 , 3 }$", "x", false},
+      {"^x{2 ,}$", "xxxx", true},
       {"\\w{400}", "x", false},
   };
   for (const auto& c : cases) {
@@ -78,7 +110,8 @@ TEST(SearchRegex, RefusesWhatItCannotReadAlike) {
       {"(?-u:.)", "'.' outside Unicode mode matches single bytes, not supported"},
       {"(?-u:\\W)", "a class outside Unicode mode that matches bytes above \\x7F is not supported"},
       {"(?-u:ж)", "Unicode not allowed here"},
-      {"\\p{Alphabetic}", "Unicode property not supported by the built-in search: Alphabetic"},
+      {"\\p{No_Such_Property}", "Unicode property not found: No_Such_Property"},
+      {"x{2, }", "repetition quantifier expects a valid decimal"},
       {"foo\\b.*bar",
        "Unicode \\b is only supported by the built-in search next to characters that are all "
        "word characters or all not, or at the start or end of the expression"},

@@ -1,0 +1,14 @@
+#pragma once
+// What rg reads beyond the folder it searches, so that a confined rg answers as an unconfined
+// one: the ignore files of the folders above the root, its configuration file named in the
+// environment, and git's configuration with the global exclude file it names.
+#include <filesystem>
+#include <vector>
+
+namespace zoravik::tools {
+
+// `root` is the canonical root. Files that do not exist are listed too (the confinement leaves
+// them out).
+std::vector<std::filesystem::path> rg_reads_beyond_root(const std::filesystem::path& root);
+
+}  // namespace zoravik::tools
