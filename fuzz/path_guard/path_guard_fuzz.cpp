@@ -124,15 +124,12 @@ namespace {
 // read_file and glob_scan with the input as path and as pattern.
 void check_tools(const std::string& root, const std::string& text,
                  const std::string& canonical_root) {
-  // Every file of the fixture is text, so the text answer shows whatever was read.
-  const auto answer = zoravik::tools::handle_read_file({root, text, false});
-  if (answer.ok) {
-    check(answer.content->find(kOutsideMark) == std::string::npos,
-          "read_file returns no outside bytes", text, {});
-  }
-  // A recursive wildcard walks the deep chain by paths, in the square of its depth: left out,
-  // to keep the fuzzer fast (single-level patterns still try every link out of the root).
-  if (text.find("**") != std::string::npos) return;
+  // Every file of the fixture is text, so the answer as the service writes it shows whatever
+  // was read.
+  const std::string answer = zoravik::tools::write_read_file_response(
+      zoravik::tools::handle_read_file({root, text, false}));
+  check(answer.find(kOutsideMark) == std::string::npos, "read_file returns no outside bytes", text,
+        {});
   const auto listed = zoravik::tools::handle_glob_scan({root, text, 50});
   if (!listed.ok) return;
   for (const std::string& relative : *listed.data) {
