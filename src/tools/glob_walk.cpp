@@ -299,11 +299,11 @@ GlobWalk::Item GlobWalk::item(Node node) const {
 
 bool GlobWalk::is_dir(Node& node) const {
   if (node.is_dir < 0) {
-    const platform::FileHandle* held = hold(node);
-    const auto described = held ? platform::describe(*held)
-                                : Expected<platform::ObjectInfo, std::error_code>(unexpected(
-                                      std::make_error_code(std::errc::no_such_file_or_directory)));
-    node.is_dir = described && described->kind == platform::ObjectKind::Directory ? 1 : 0;
+    node.is_dir = 0;
+    if (const platform::FileHandle* held = hold(node)) {
+      const auto described = platform::describe(*held);
+      if (described && described->kind == platform::ObjectKind::Directory) node.is_dir = 1;
+    }
   }
   return node.is_dir == 1;
 }
