@@ -41,43 +41,42 @@ std::uint64_t peak_bytes(std::uint64_t size, bool binary) {
   return binary ? size / 3 * 8 + 8 : size * 2;
 }
 
-// The file's bytes, or the failure text. Nothing is opened for reading before it is judged: the
-// target is held without being opened (a FIFO's writer is not released, a device's lines are
-// not touched), found to be a regular file, and only then opened through that same descriptor,
-// so the bytes come from the object that was judged. The target is reached from "/" through real
-// folders only: a canonical target holds no link, and one met now was swapped in since.
-Expected<std::string, std::string> read_checked(const ReadFileRequest& request) {
+}  // namespace
+
+// Nothing is opened for reading before it is judged: the target is held without being opened (a
+// FIFO's writer is not released, a device's lines are not touched) and found to be a regular file;
+// read_judged_file then opens it through that same descriptor, so the bytes come from the object
+// that was judged. The target is reached from "/" through real folders only: a canonical target
+// holds no link, and one met now was swapped in since.
+Expected<JudgedFile, ReadFileResponse> judge_read_file(const ReadFileRequest& request) {
+  const auto refuse = [](std::string text) { return unexpected(failure(std::move(text))); };
   const auto resolved = resolve_target(request.root, request.path);
-  if (!resolved) return unexpected(format_path_guard_error(resolved.error()));
-  if (!resolved->exists) return unexpected(not_a_file(request));
+  if (!resolved) return refuse(format_path_guard_error(resolved.error()));
+  if (!resolved->exists) return refuse(not_a_file(request));
 
   auto held = platform::open_canonical_directory(resolved->target, platform::OpenIntent::Inspect);
   if (!held) {
     const std::error_code& error = held.error();
     if (error == std::errc::too_many_symbolic_link_levels ||
         error == std::errc::cross_device_link) {
-      return unexpected(
-          format_path_guard_error(escapes_root_error(resolved->root, resolved->target)));
+      return refuse(format_path_guard_error(escapes_root_error(resolved->root, resolved->target)));
     }
     if (error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory) {
-      return unexpected(not_a_file(request));
+      return refuse(not_a_file(request));
     }
-    return unexpected(platform::os_error_text(error));
+    return refuse(platform::os_error_text(error));
   }
   const auto judged = platform::describe(*held);
-  if (!judged) return unexpected(platform::os_error_text(judged.error()));
-  if (judged->kind != platform::ObjectKind::RegularFile) return unexpected(not_a_file(request));
+  if (!judged) return refuse(platform::os_error_text(judged.error()));
+  if (judged->kind != platform::ObjectKind::RegularFile) return refuse(not_a_file(request));
   const std::uint64_t memory = platform::physical_memory_bytes();
   if (memory != 0 && peak_bytes(judged->size, request.binary) > memory) {
-    return unexpected(out_of_memory());
+    return refuse(out_of_memory());
   }
-
-  auto file = platform::reopen_for_reading(*held);
-  if (!file) return unexpected(platform::os_error_text(file.error()));
-  auto bytes = platform::read_whole_file(*file);
-  if (!bytes) return unexpected(platform::os_error_text(bytes.error()));
-  return std::move(*bytes);
+  return JudgedFile{std::move(*held), judged->size};
 }
+
+namespace {
 
 constexpr std::string_view kOkTail = "\"ok\":true}";
 constexpr std::string_view kFailedTail = "\"ok\":false}";
@@ -122,10 +121,12 @@ void append_json_string(std::string_view text, std::string& out) {
   out.push_back('"');
 }
 
-ReadFileResponse handle_read_file(const ReadFileRequest& request) {
+ReadFileResponse read_judged_file(const ReadFileRequest& request, const JudgedFile& file) {
   try {
-    auto bytes = read_checked(request);
-    if (!bytes) return failure(std::move(bytes.error()));
+    auto opened = platform::reopen_for_reading(file.held);
+    if (!opened) return failure(platform::os_error_text(opened.error()));
+    auto bytes = platform::read_whole_file(*opened);
+    if (!bytes) return failure(platform::os_error_text(bytes.error()));
     ReadFileResponse response;
     if (request.binary) {
       response.ok = true;
@@ -140,6 +141,12 @@ ReadFileResponse handle_read_file(const ReadFileRequest& request) {
     // A file that the size check let through but memory could not hold after all.
     return failure(out_of_memory());
   }
+}
+
+ReadFileResponse handle_read_file(const ReadFileRequest& request) {
+  auto judged = judge_read_file(request);
+  if (!judged) return std::move(judged.error());
+  return read_judged_file(request, *judged);
 }
 
 std::string write_read_file_response(const ReadFileResponse& response) {

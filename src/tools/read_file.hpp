@@ -1,8 +1,11 @@
 #pragma once
 // The read_file tool: one file under the workspace root, as UTF-8 text or as base64.
+#include <cstdint>
 #include <optional>
 #include <string>
 
+#include "platform/file_handle.hpp"
+#include "support/expected.hpp"
 #include "tools_server/requests.hpp"
 
 namespace zoravik::tools {
@@ -15,6 +18,17 @@ struct ReadFileResponse {
 };
 
 ReadFileResponse handle_read_file(const ReadFileRequest& request);
+
+// handle_read_file in its two steps, so a caller can choose where each runs: judging the target
+// (the guard, holding it, its kind and size) touches names and metadata only; reading it costs its
+// size.
+struct JudgedFile {
+  platform::FileHandle held;  // the target, held without being opened
+  std::uint64_t size = 0;
+};
+// The regular file to read, or the failed response.
+Expected<JudgedFile, ReadFileResponse> judge_read_file(const ReadFileRequest& request);
+ReadFileResponse read_judged_file(const ReadFileRequest& request, const JudgedFile& file);
 
 // The response as the tool envelope writes it (compact, absent fields left out, keys in byte
 // order), written straight from its texts: a large file costs its bytes and its answer, nothing
