@@ -190,10 +190,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   check(zoravik::tools::is_inside_root(fx.root, result), "is_inside_root agrees", path, result);
+  // A resolved target is a location: its text below the root is made of names, none of them ".."
+  // (a name such as "*.." is a name).
   const auto relative = zoravik::tools::relative_slash_path(fx.root, result);
-  if (relative) {
-    check(!relative->starts_with('/') && relative->find("..") == std::string::npos,
-          "relative path stays relative", path, result);
-  }
+  check(relative.has_value(), "relative_slash_path agrees", path, result);
+  check(!relative->starts_with('/') && ("/" + *relative + "/").find("/../") == std::string::npos,
+        "relative path stays relative", path, result);
   return 0;
 }
