@@ -124,15 +124,12 @@ namespace {
 // read_file and glob_scan with the input as path and as pattern.
 void check_tools(const std::string& root, const std::string& text,
                  const std::string& canonical_root) {
-  // Every file of the fixture is text, so the text answer shows whatever was read.
-  const auto answer = zoravik::tools::handle_read_file({root, text, false});
-  if (answer.ok) {
-    check(answer.content->find(kOutsideMark) == std::string::npos,
-          "read_file returns no outside bytes", text, {});
-  }
-  // A recursive wildcard walks the deep chain by paths, in the square of its depth: left out,
-  // to keep the fuzzer fast (single-level patterns still try every link out of the root).
-  if (text.find("**") != std::string::npos) return;
+  // Every file of the fixture is text, so the answer as the service writes it shows whatever
+  // was read.
+  const std::string answer = zoravik::tools::write_read_file_response(
+      zoravik::tools::handle_read_file({root, text, false}));
+  check(answer.find(kOutsideMark) == std::string::npos, "read_file returns no outside bytes", text,
+        {});
   const auto listed = zoravik::tools::handle_glob_scan({root, text, 50});
   if (!listed.ok) return;
   for (const std::string& relative : *listed.data) {
@@ -193,10 +190,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   check(zoravik::tools::is_inside_root(fx.root, result), "is_inside_root agrees", path, result);
+  // A resolved target is a location: its text below the root is made of names, none of them ".."
+  // (a name such as "*.." is a name).
   const auto relative = zoravik::tools::relative_slash_path(fx.root, result);
-  if (relative) {
-    check(!relative->starts_with('/') && relative->find("..") == std::string::npos,
-          "relative path stays relative", path, result);
-  }
+  check(relative.has_value(), "relative_slash_path agrees", path, result);
+  check(!relative->starts_with('/') && ("/" + *relative + "/").find("/../") == std::string::npos,
+        "relative path stays relative", path, result);
   return 0;
 }

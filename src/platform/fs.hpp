@@ -31,6 +31,7 @@ enum class OpenIntent : std::uint8_t {
   Read,       // any object, opened for reading without waiting (a FIFO or a device answers at once)
   Directory,  // a folder, to list
   Lookup,     // a folder only to open things beneath (no read permission needed)
+  Inspect,    // any object, held without being opened (O_PATH): judged before anything reads it
 };
 
 // Opens a folder by a canonical path (absolute, no link in it). A link met on the way means the
@@ -116,10 +117,45 @@ Expected<FileHandle, std::error_code> open_directory(const std::filesystem::path
 // Every entry of an open folder.
 Expected<DirectoryListing, std::error_code> list_directory(FileHandle dir);
 
-// Where an open folder really lies (its canonical path), asked of the descriptor itself so the
-// answer is about the folder that is listed, whatever happens to the path it was opened by.
+// Where an open folder (or any open object) really lies (its canonical path), asked of the
+// descriptor itself so the answer is about the object that is used, whatever happens to the path
+// it was opened by.
 // `opened_as` is that path: used, with an identity check, where the system cannot tell.
 Expected<std::filesystem::path, std::error_code> real_location(
     const FileHandle& dir, const std::filesystem::path& opened_as);
+// The same as the system's bytes, for callers that only compare it (a deep path costs nothing to
+// split into names).
+Expected<std::string, std::error_code> real_location_text(const FileHandle& dir,
+                                                          const std::string& opened_as);
+
+// ---- Objects judged through their descriptors ----------------------------------------------
+
+enum class ObjectKind : std::uint8_t { RegularFile, Directory, Other };
+struct ObjectInfo {
+  FileId id;
+  ObjectKind kind = ObjectKind::Other;
+  std::uint64_t size = 0;
+};
+// What the object behind a descriptor is (a descriptor never holds a link: links were followed,
+// or refused, when it was opened).
+Expected<ObjectInfo, std::error_code> describe(const FileHandle& object);
+
+// Opens the object held by `object` (typically an Inspect descriptor of a regular file) for
+// reading through the descriptor itself, never through a name: what is read is what was judged.
+Expected<FileHandle, std::error_code> reopen_for_reading(const FileHandle& object);
+
+// Holds the object at `path` without opening it (links followed).
+Expected<FileHandle, std::error_code> open_object(const std::filesystem::path& path);
+
+// Holds the entry `name` of the open folder `dir` without opening it, links followed (a walk that
+// follows links as the user's own tools do). `name` is one name, or "." or "..".
+Expected<FileHandle, std::error_code> open_entry(const FileHandle& dir, const std::string& name);
+
+// Something exists under `name` in the open folder `dir`: a file, a folder, or a link even when it
+// dangles.
+bool entry_exists(const FileHandle& dir, const std::string& name);
+
+// Opens the folder held by `dir` (any descriptor of it) for listing: the same folder, not a name.
+Expected<FileHandle, std::error_code> open_for_listing(const FileHandle& dir);
 
 }  // namespace zoravik::platform

@@ -50,6 +50,8 @@ constexpr int kLookupFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
 // O_NONBLOCK: a FIFO or a device swapped in under a name must not hold the request forever.
 // O_NOCTTY: a terminal opened by name never becomes ours.
 constexpr int kReadFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+// Holds an object without opening it: a FIFO's writer is not released, a device not touched.
+constexpr int kInspectFlags = O_PATH | O_CLOEXEC;
 
 int open_flags(OpenIntent intent) {
   switch (intent) {
@@ -57,6 +59,8 @@ int open_flags(OpenIntent intent) {
       return kReadFlags;
     case OpenIntent::Directory:
       return kDirectoryFlags;
+    case OpenIntent::Inspect:
+      return kInspectFlags;
     case OpenIntent::Lookup:
       break;
   }
@@ -169,6 +173,12 @@ Expected<FileHandle, std::error_code> open_beneath_by_names(const FileHandle& ba
     }
     current = FileHandle(fd);
     at = current.get();
+    if (last && intent == OpenIntent::Inspect) {
+      // O_PATH with O_NOFOLLOW holds a link itself instead of failing on it.
+      struct stat info {};
+      if (::fstat(fd, &info) != 0) return unexpected(last_error());
+      if (S_ISLNK(info.st_mode)) return unexpected(error_of(ELOOP));
+    }
     if (last) return current;
     start = next;
   }
@@ -328,24 +338,80 @@ Expected<DirectoryListing, std::error_code> read_directory(const std::filesystem
 
 Expected<std::filesystem::path, std::error_code> real_location(
     const FileHandle& dir, const std::filesystem::path& opened_as) {
+  auto text = real_location_text(dir, opened_as.native());
+  if (!text) return unexpected(text.error());
+  return std::filesystem::path(std::move(*text));
+}
+
+Expected<std::string, std::error_code> real_location_text(const FileHandle& dir,
+                                                          const std::string& opened_as) {
   // The kernel keeps the folder's place with the descriptor.
   const std::string link = descriptor_path(dir.get());
   std::string target(PATH_MAX, '\0');
   const ssize_t length = ::readlink(link.c_str(), target.data(), target.size());
   if (length > 0 && static_cast<std::size_t>(length) < target.size() && target.front() == '/') {
     target.resize(static_cast<std::size_t>(length));
-    return std::filesystem::path(std::move(target));
+    return target;
   }
   // No /proc (or a place too long to tell): canonicalize the name and make sure it still names
   // the folder that is open.
   auto canonical = canonicalize(opened_as);
-  if (!canonical) return canonical;
+  if (!canonical) return unexpected(canonical.error());
   struct stat open_info {};
   struct stat named_info {};
   if (::fstat(dir.get(), &open_info) != 0) return unexpected(last_error());
   if (::stat(canonical->c_str(), &named_info) != 0) return unexpected(last_error());
   if (!same_object(open_info, named_info)) return unexpected(error_of(ESTALE));
-  return canonical;
+  return canonical->native();
+}
+
+Expected<ObjectInfo, std::error_code> describe(const FileHandle& object) {
+  struct stat info {};
+  if (::fstat(object.get(), &info) != 0) return unexpected(last_error());
+  ObjectInfo described;
+  described.id = {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+  described.kind = S_ISREG(info.st_mode)   ? ObjectKind::RegularFile
+                   : S_ISDIR(info.st_mode) ? ObjectKind::Directory
+                                           : ObjectKind::Other;
+  described.size = info.st_size > 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
+  return described;
+}
+
+Expected<FileHandle, std::error_code> reopen_for_reading(const FileHandle& object) {
+  // The kernel's name for the descriptor reaches the object it holds, not whatever a path names
+  // now. Without /proc this fails, and nothing is read: a second lookup by name could meet
+  // another object.
+  const std::string held = descriptor_path(object.get());
+  const int fd = retry_on_interrupt([&] { return ::open(held.c_str(), kReadFlags); });
+  if (fd < 0) return unexpected(last_error());
+  return FileHandle(fd);
+}
+
+Expected<FileHandle, std::error_code> open_object(const std::filesystem::path& path) {
+  if (has_nul(path)) return unexpected(error_of(EINVAL));
+  const int fd = retry_on_interrupt([&] { return ::open(path.c_str(), kInspectFlags); });
+  if (fd < 0) return unexpected(last_error());
+  return FileHandle(fd);
+}
+
+Expected<FileHandle, std::error_code> open_entry(const FileHandle& dir, const std::string& name) {
+  if (has_nul(std::string_view(name))) return unexpected(error_of(EINVAL));
+  const int fd =
+      retry_on_interrupt([&] { return ::openat(dir.get(), name.c_str(), kInspectFlags); });
+  if (fd < 0) return unexpected(last_error());
+  return FileHandle(fd);
+}
+
+bool entry_exists(const FileHandle& dir, const std::string& name) {
+  struct stat info {};
+  return !has_nul(std::string_view(name)) &&
+         ::fstatat(dir.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+Expected<FileHandle, std::error_code> open_for_listing(const FileHandle& dir) {
+  const int fd = retry_on_interrupt([&] { return ::openat(dir.get(), ".", kDirectoryFlags); });
+  if (fd < 0) return unexpected(last_error());
+  return FileHandle(fd);
 }
 
 }  // namespace zoravik::platform

@@ -1,6 +1,7 @@
 #pragma once
 // Operating-system specifics behind small functions. This file has a POSIX implementation
 // (platform_posix.cpp); a Windows one goes beside it.
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -44,6 +45,9 @@ std::optional<std::filesystem::path> find_on_path(std::string_view program);
 
 // A path as UTF-8 text; bytes without a Unicode form become U+FFFD.
 std::string path_text(const std::filesystem::path& path);
+
+// The machine's physical memory in bytes (0 when the system cannot tell).
+std::uint64_t physical_memory_bytes();
 
 // The system's message for an error code followed by " (os error N)", as the tools report it.
 std::string os_error_text(const std::error_code& error);

@@ -4,10 +4,13 @@
 
 #include <algorithm>
 
+#include "platform/cpu.hpp"
+
 namespace zoravik::rt {
 namespace {
+// One per core the process may run on: a worker beyond those only waits for a core.
 std::size_t default_workers() {
-  return std::max(2u, std::thread::hardware_concurrency());
+  return std::max<std::size_t>(2, platform::usable_cpu_count());
 }
 // Blocking work (a search, a child process) holds a thread for its whole run; keep enough of them
 // that a few slow requests do not starve the rest.

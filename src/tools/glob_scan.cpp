@@ -80,12 +80,15 @@ GlobScanResponse handle_glob_scan(const GlobScanRequest& request) {
       response.truncated = true;
       break;
     }
-    if (item->error) continue;
-    // Resolved once for the inside test, the file test and the relative path.
-    auto located = locate_under_root(*root, item->path);
-    if (!located) continue;
-    if (!platform::is_regular_file(located->canonical)) continue;
-    found.push_back(std::move(located->relative));
+    if (item->error || !item->object || !item->object->valid()) continue;
+    // Judged on the object the walk found, not on its name: the name may lead elsewhere by now.
+    const auto judged = platform::describe(*item->object);
+    if (!judged || judged->kind != platform::ObjectKind::RegularFile) continue;
+    const auto location = platform::real_location(*item->object, item->path);
+    if (!location || !is_inside_root(*root, *location)) continue;
+    auto relative = relative_slash_path(*root, *location);
+    if (!relative) continue;
+    found.push_back(std::move(*relative));
   }
   return response;
 }

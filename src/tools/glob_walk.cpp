@@ -282,8 +282,29 @@ Expected<GlobWalk, GlobPatternError> GlobWalk::create(std::string_view text,
   return walk;
 }
 
+const platform::FileHandle* GlobWalk::hold(Node& node) const {
+  if (!node.object) {
+    auto held = node.folder ? platform::open_entry(*node.folder, node.path.substr(node.name_start))
+                            : platform::open_object(node.path);
+    node.object = std::make_shared<const platform::FileHandle>(held ? std::move(*held)
+                                                                    : platform::FileHandle());
+  }
+  return node.object->valid() ? node.object.get() : nullptr;
+}
+
+GlobWalk::Item GlobWalk::item(Node node) const {
+  hold(node);
+  return Item{std::move(node.path), {}, std::move(node.object)};
+}
+
 bool GlobWalk::is_dir(Node& node) const {
-  if (node.is_dir < 0) node.is_dir = platform::is_directory(node.path) ? 1 : 0;
+  if (node.is_dir < 0) {
+    node.is_dir = 0;
+    if (const platform::FileHandle* held = hold(node)) {
+      const auto described = platform::describe(*held);
+      if (described && described->kind == platform::ObjectKind::Directory) node.is_dir = 1;
+    }
+  }
   return node.is_dir == 1;
 }
 
@@ -302,6 +323,7 @@ GlobWalk::Node GlobWalk::child(const Node& parent, const NativeString& name, std
   node.path.append(name);
   node.is_dir = is_dir;
   node.chain = std::move(chain);
+  node.folder = parent.object;
   return node;
 }
 
@@ -315,18 +337,23 @@ void GlobWalk::add(std::size_t index, Node node) {
 }
 
 // The folder's entries, or nothing when it lies outside the confining folder (skipped silently:
-// nothing under it could be listed) or cannot be read (an error item takes its place).
-std::optional<platform::DirectoryListing> GlobWalk::list_if_confined(const Node& parent) {
-  auto dir = platform::open_directory(parent.path);
-  if (dir && confine_to_) {
-    // Asked of the open folder, so the verdict is about the folder that is then listed.
-    const auto location = platform::real_location(*dir, parent.path);
-    if (!location) return std::nullopt;
-    const std::string location_text = path_syntax::path_bytes(*location);
-    if (!path_syntax::strip_base(*confine_to_, location_text, path_syntax::kHostStyle)) {
+// nothing under it could be listed) or cannot be read (an error item takes its place). The verdict
+// and the listing are both taken of the one folder in hand.
+std::optional<platform::DirectoryListing> GlobWalk::list_if_confined(Node& parent) {
+  const platform::FileHandle* held = hold(parent);
+  if (held == nullptr) {
+    todo_.push_back(
+        ErrorItem{parent.path, std::make_error_code(std::errc::no_such_file_or_directory)});
+    return std::nullopt;
+  }
+  if (confine_to_) {
+    const auto location = platform::real_location_text(*held, parent.path);
+    if (!location ||
+        !path_syntax::canonical_within(*confine_to_, *location, path_syntax::kHostStyle)) {
       return std::nullopt;
     }
   }
+  auto dir = platform::open_for_listing(*held);
   auto listing =
       dir ? platform::list_directory(std::move(*dir))
           : Expected<platform::DirectoryListing, std::error_code>(unexpected(dir.error()));
@@ -342,9 +369,13 @@ void GlobWalk::fill(std::size_t index, Node& parent) {
   if (component.is_literal()) {
     const std::string& text = component.literal_text();
     const bool special = text == "." || text == "..";
-    Node next = child(parent, path_syntax::path_from_bytes(text).native(), -1, parent.chain);
-    if (special ? is_dir(parent) : platform::exists_or_dangles(next.path)) {
-      add(index, std::move(next));
+    const bool found = special
+                           ? is_dir(parent)
+                           : hold(parent) != nullptr &&
+                                 platform::entry_exists(
+                                     *parent.object, path_syntax::path_from_bytes(text).native());
+    if (found) {
+      add(index, child(parent, path_syntax::path_from_bytes(text).native(), -1, parent.chain));
     }
     return;
   }
@@ -392,12 +423,12 @@ std::optional<GlobWalk::Item> GlobWalk::next() {
     Task task = std::move(todo_.back());
     todo_.pop_back();
     if (auto* failed = std::get_if<ErrorItem>(&task)) {
-      return Item{std::filesystem::path(std::move(failed->path)), failed->error};
+      return Item{std::move(failed->path), failed->error, nullptr};
     }
     Node& node = std::get<Node>(task);
     if (node.index == kDone) {
       if (require_dir_ && !is_dir(node)) continue;
-      return Item{std::filesystem::path(std::move(node.path)), {}};
+      return item(std::move(node));
     }
 
     std::size_t index = node.index;
@@ -406,9 +437,7 @@ std::optional<GlobWalk::Item> GlobWalk::next() {
       while (last + 1 < components_.size() && components_[last + 1].is_recursive()) ++last;
       if (is_dir(node)) {
         fill(last, node);
-        if (last + 1 == components_.size()) {
-          return Item{std::filesystem::path(std::move(node.path)), {}};
-        }
+        if (last + 1 == components_.size()) return item(std::move(node));
       } else if (last + 1 == components_.size()) {
         continue;
       }
@@ -418,9 +447,7 @@ std::optional<GlobWalk::Item> GlobWalk::next() {
     if (!decode_name(node.path, node.name_start, name_buffer_)) continue;
     if (!components_[index].matches(name_buffer_)) continue;
     if (index + 1 == components_.size()) {
-      if (!require_dir_ || is_dir(node)) {
-        return Item{std::filesystem::path(std::move(node.path)), {}};
-      }
+      if (!require_dir_ || is_dir(node)) return item(std::move(node));
     } else {
       fill(index + 1, node);
     }

@@ -72,8 +72,12 @@ class GlobWalk {
  public:
   // One step of the walk: a matching path, or a directory that could not be read.
   struct Item {
-    std::filesystem::path path;
+    std::filesystem::path::string_type path;
     std::error_code error;  // set for an unreadable directory; path names it
+    // The object found under `path`, held (not opened) when it was met, links followed: judge
+    // this, not the path, which may name something else by now. Invalid when nothing could be
+    // held there (a dangling link).
+    std::shared_ptr<const platform::FileHandle> object;
   };
 
   // `text` is the whole pattern text (valid UTF-8). Its first `start_length` bytes name the
@@ -100,12 +104,17 @@ class GlobWalk {
   };
   using AncestorChain = std::shared_ptr<const Ancestor>;
 
+  // Each step is taken from the folder in hand, by one name: the walk costs what it visits, and
+  // what it finds is what lies in the folder it listed, whatever the names above mean by then.
+  using Held = std::shared_ptr<const platform::FileHandle>;
   struct Node {
     NativeString path;
     std::size_t name_start = 0;  // where the last name begins in path
     std::size_t index = 0;       // component to match next; kDone once matched whole
     std::int8_t is_dir = -1;     // -1 unknown
     AncestorChain chain;
+    Held folder;  // the folder it was found in (none for the start)
+    Held object;  // the object itself, once held
   };
   struct ErrorItem {
     NativeString path;
@@ -113,13 +122,16 @@ class GlobWalk {
   };
   using Task = std::variant<Node, ErrorItem>;
 
+  // The node's object, held on first use; nullptr when nothing can be held there.
+  const platform::FileHandle* hold(Node& node) const;
+  Item item(Node node) const;
   bool is_dir(Node& node) const;
   void fill(std::size_t index, Node& parent);
   void add(std::size_t index, Node node);
   Node child(const Node& parent, const NativeString& name, std::int8_t is_dir,
              AncestorChain chain) const;
 
-  std::optional<platform::DirectoryListing> list_if_confined(const Node& parent);
+  std::optional<platform::DirectoryListing> list_if_confined(Node& parent);
 
   std::vector<GlobComponent> components_;
   std::optional<std::string> confine_to_;  // canonical folder, as bytes

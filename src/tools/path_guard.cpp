@@ -45,14 +45,13 @@ PathGuardError io_error(const std::error_code& error) {
   return PathGuardError{PathGuardError::Kind::Io, {}, {}, platform::os_error_text(error)};
 }
 
-// A canonical form to compare with, or nothing when the real location cannot be told. Only a
-// path with nothing under it stands for itself: it names no file, so its text is all there is.
-// Any other failure (a name too long, a loop of links) may hide a way out of the root.
-std::optional<std::filesystem::path> comparable_form(const std::filesystem::path& path) {
-  auto canonical = canonical_form(path);
-  if (canonical) return std::move(*canonical);
-  if (platform::is_absent(canonical.error())) return path;
-  return std::nullopt;
+// A failure to canonicalize after which the joined text stands for the target: nothing is under
+// that name (a missing part, a part that is not a folder), or a loop of links that never reaches
+// anything. Whatever the caller then does with the target, it opens it without following a link,
+// so neither can lead it out of the root. Any other failure (a chain of names too long to follow)
+// leaves the real location unknown.
+bool names_nothing_reachable(const std::error_code& error) {
+  return platform::is_absent(error) || error == std::errc::too_many_symbolic_link_levels;
 }
 
 }  // namespace
@@ -82,14 +81,6 @@ std::optional<PathGuardError> check_path_text(std::string_view path, syntax::Sty
   }
   return std::nullopt;
 }
-
-namespace {
-
-bool starts_with_root(const std::filesystem::path& root, const std::filesystem::path& target) {
-  return syntax::strip_base(path_bytes(root), path_bytes(target), kStyle).has_value();
-}
-
-}  // namespace
 
 std::string format_path_guard_error(const PathGuardError& error) {
   using Kind = PathGuardError::Kind;
@@ -135,7 +126,7 @@ Expected<ResolvedTarget, PathGuardError> resolve_target(std::string_view root,
   if (target) {
     resolved.target = std::move(*target);
     resolved.exists = true;
-  } else if (platform::is_absent(target.error())) {
+  } else if (names_nothing_reachable(target.error())) {
     // A target that does not exist yet stays as joined; the inside test still applies.
     resolved.target = joined;
   } else {
@@ -144,7 +135,7 @@ Expected<ResolvedTarget, PathGuardError> resolve_target(std::string_view root,
   }
 
   // Both sides are resolved already: compare them as they are.
-  if (!starts_with_root(resolved.root, resolved.target)) {
+  if (!is_inside_root(resolved.root, resolved.target)) {
     return unexpected(escapes_root_error(resolved.root, resolved.target));
   }
   return resolved;
@@ -158,33 +149,16 @@ std::string ResolvedTarget::relative() const {
 }
 
 bool is_inside_root(const std::filesystem::path& root, const std::filesystem::path& target) {
-  const auto canonical_root = comparable_form(root);
-  const auto canonical_target = comparable_form(target);
-  return canonical_root && canonical_target && starts_with_root(*canonical_root, *canonical_target);
-}
-
-std::optional<PathUnderRoot> locate_under_root(const std::filesystem::path& canonical_root,
-                                               const std::filesystem::path& path) {
-  auto canonical = canonical_form(path);
-  if (!canonical) return std::nullopt;
-  const std::string root_text = path_bytes(canonical_root);
-  const std::string path_text = path_bytes(*canonical);
-  const auto rest = syntax::strip_base(root_text, path_text, kStyle);
-  if (!rest) return std::nullopt;
-  return PathUnderRoot{std::move(*canonical), utf8::to_lossy(syntax::join_with_slashes(*rest))};
+  return syntax::canonical_within(path_bytes(root), path_bytes(target), kStyle);
 }
 
 Expected<std::string, PathGuardError> relative_slash_path(const std::filesystem::path& root,
                                                           const std::filesystem::path& file) {
-  const auto canonical_root = canonical_form(root);
-  if (!canonical_root) return unexpected(io_error(canonical_root.error()));
-  const auto canonical_file = canonical_form(file);
-  if (!canonical_file) return unexpected(io_error(canonical_file.error()));
   // The components point into these texts: keep them alive while the components are used.
-  const std::string root_text = path_bytes(*canonical_root);
-  const std::string file_text = path_bytes(*canonical_file);
+  const std::string root_text = path_bytes(root);
+  const std::string file_text = path_bytes(file);
   const auto rest = syntax::strip_base(root_text, file_text, kStyle);
-  if (!rest) return unexpected(escapes_root_error(*canonical_root, *canonical_file));
+  if (!rest) return unexpected(escapes_root_error(root, file));
   // Only separators become '/': a '\' inside a POSIX name is part of the name.
   return utf8::to_lossy(syntax::join_with_slashes(*rest));
 }

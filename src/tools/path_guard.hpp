@@ -57,21 +57,17 @@ PathGuardError escapes_root_error(const std::filesystem::path& root,
 std::optional<PathGuardError> check_path_text(std::string_view path,
                                               path_syntax::Style style = path_syntax::kHostStyle);
 
+// The next two take locations already resolved (canonical), as the tools find them: the root from
+// resolve_in_workspace, a file from the descriptor it was opened by. Resolving a name again here
+// would judge whatever the name leads to by then, not the object in hand, and would cost a walk
+// of the whole path for every file.
+
+// The target's components begin with all of the root's: by components, not by text (/work2 is not
+// inside /work), and the root is inside itself.
 bool is_inside_root(const std::filesystem::path& root, const std::filesystem::path& target);
 
-// The file's path relative to the root with '/' separators.
+// The file's path relative to the root with '/' separators, or EscapesRoot when it lies outside.
 Expected<std::string, PathGuardError> relative_slash_path(const std::filesystem::path& root,
                                                           const std::filesystem::path& file);
-
-// A path found on disk, resolved once: its canonical form and its text relative to the root.
-struct PathUnderRoot {
-  std::filesystem::path canonical;
-  std::string relative;
-};
-// What is_inside_root and relative_slash_path together say of `path`, resolving it once and the
-// root not at all (`canonical_root` is canonical already). Nothing when it lies outside or cannot
-// be resolved.
-std::optional<PathUnderRoot> locate_under_root(const std::filesystem::path& canonical_root,
-                                               const std::filesystem::path& path);
 
 }  // namespace zoravik::tools

@@ -297,6 +297,12 @@ std::string simplify_verbatim(std::string_view path) {
   return std::string(plain);
 }
 
+bool canonical_within(std::string_view base, std::string_view path, Style style) {
+  if (style != Style::Posix) return strip_base(base, path, style).has_value();
+  if (!path.starts_with(base)) return false;
+  return path.size() == base.size() || base.ends_with('/') || path[base.size()] == '/';
+}
+
 std::optional<std::vector<Component>> strip_base(std::string_view base, std::string_view path,
                                                  Style style) {
   const std::vector<Component> base_parts = components(base, style);

@@ -74,6 +74,11 @@ std::string join(std::string_view base, std::string_view path, Style style);
 // file (valid names, no reserved device names, within the length limits); otherwise unchanged.
 std::string simplify_verbatim(std::string_view path);
 
+// `path` begins with all of `base`'s components, both being canonical (as the system spells a
+// resolved location: no "." or "..", no repeated separators). Cheaper than strip_base: on POSIX a
+// prefix of names is then a prefix of text.
+bool canonical_within(std::string_view base, std::string_view path, Style style);
+
 // The components of `path` that follow those of `base`, or nullopt when `path` does not begin
 // with all of `base`'s components.
 std::optional<std::vector<Component>> strip_base(std::string_view base, std::string_view path,

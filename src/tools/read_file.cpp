@@ -2,7 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <nlohmann/json.hpp>
+
 #include <array>
+#include <new>
+#include <system_error>
 
 #include "platform/fs.hpp"
 #include "platform/platform.hpp"
@@ -27,43 +31,55 @@ std::string not_a_file(const ReadFileRequest& request) {
   return fmt::format(kNotAFileText, request.path);
 }
 
-// The file's bytes, or the failure text. The file is opened beneath the root's descriptor
-// without following any link, so the bytes come from the object the guard judged: a canonical
-// target holds no link, and one met now was swapped in since.
-Expected<std::string, std::string> read_checked(const ReadFileRequest& request) {
-  const auto resolved = resolve_target(request.root, request.path);
-  if (!resolved) return unexpected(format_path_guard_error(resolved.error()));
-
-  const auto root =
-      platform::open_canonical_directory(resolved->root, platform::OpenIntent::Lookup);
-  if (!root) {
-    return unexpected(format_path_guard_error(
-        PathGuardError{PathGuardError::Kind::Io, {}, {}, platform::os_error_text(root.error())}));
-  }
-  auto file = platform::open_beneath(*root, resolved->relative(), platform::OpenIntent::Read);
-  if (!file) {
-    const std::error_code& error = file.error();
-    if (!resolved->exists) return unexpected(not_a_file(request));
-    if (error == std::errc::too_many_symbolic_link_levels ||
-        error == std::errc::cross_device_link) {
-      return unexpected(
-          format_path_guard_error(escapes_root_error(resolved->root, resolved->target)));
-    }
-    // The canonical target holds no link: asking its name is asking about the same object.
-    if (error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory ||
-        !platform::is_regular_file(resolved->target)) {
-      return unexpected(not_a_file(request));
-    }
-    return unexpected(platform::os_error_text(error));
-  }
-  if (!platform::is_regular_file(*file)) return unexpected(not_a_file(request));
-
-  auto bytes = platform::read_whole_file(*file);
-  if (!bytes) return unexpected(platform::os_error_text(bytes.error()));
-  return std::move(*bytes);
+std::string out_of_memory() {
+  return platform::os_error_text(std::make_error_code(std::errc::not_enough_memory));
 }
 
+// What answering with a file of `size` bytes holds in memory at its peak: the bytes and the
+// written answer (for base64, the encoded text and then the answer, each a third larger).
+std::uint64_t peak_bytes(std::uint64_t size, bool binary) {
+  return binary ? size / 3 * 8 + 8 : size * 2;
+}
+
+}  // namespace
+
+// Nothing is opened for reading before it is judged: the target is held without being opened (a
+// FIFO's writer is not released, a device's lines are not touched) and found to be a regular file;
+// read_judged_file then opens it through that same descriptor, so the bytes come from the object
+// that was judged. The target is reached from "/" through real folders only: a canonical target
+// holds no link, and one met now was swapped in since.
+Expected<JudgedFile, ReadFileResponse> judge_read_file(const ReadFileRequest& request) {
+  const auto refuse = [](std::string text) { return unexpected(failure(std::move(text))); };
+  const auto resolved = resolve_target(request.root, request.path);
+  if (!resolved) return refuse(format_path_guard_error(resolved.error()));
+  if (!resolved->exists) return refuse(not_a_file(request));
+
+  auto held = platform::open_canonical_directory(resolved->target, platform::OpenIntent::Inspect);
+  if (!held) {
+    const std::error_code& error = held.error();
+    if (error == std::errc::too_many_symbolic_link_levels ||
+        error == std::errc::cross_device_link) {
+      return refuse(format_path_guard_error(escapes_root_error(resolved->root, resolved->target)));
+    }
+    if (error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory) {
+      return refuse(not_a_file(request));
+    }
+    return refuse(platform::os_error_text(error));
+  }
+  const auto judged = platform::describe(*held);
+  if (!judged) return refuse(platform::os_error_text(judged.error()));
+  if (judged->kind != platform::ObjectKind::RegularFile) return refuse(not_a_file(request));
+  const std::uint64_t memory = platform::physical_memory_bytes();
+  if (memory != 0 && peak_bytes(judged->size, request.binary) > memory) {
+    return refuse(out_of_memory());
+  }
+  return JudgedFile{std::move(*held), judged->size};
+}
+
+namespace {
+
 constexpr std::string_view kOkTail = "\"ok\":true}";
+constexpr std::string_view kFailedTail = "\"ok\":false}";
 
 // The escape of each byte below 0x80 that JSON needs one for (empty: the byte stands as it is).
 constexpr std::array<std::string_view, 0x80> make_escapes() {
@@ -105,56 +121,66 @@ void append_json_string(std::string_view text, std::string& out) {
   out.push_back('"');
 }
 
-ReadFileResponse handle_read_file(const ReadFileRequest& request) {
-  auto bytes = read_checked(request);
-  if (!bytes) return failure(std::move(bytes.error()));
-  ReadFileResponse response;
-  if (request.binary) {
+ReadFileResponse read_judged_file(const ReadFileRequest& request, const JudgedFile& file) {
+  try {
+    auto opened = platform::reopen_for_reading(file.held);
+    if (!opened) return failure(platform::os_error_text(opened.error()));
+    auto bytes = platform::read_whole_file(*opened);
+    if (!bytes) return failure(platform::os_error_text(bytes.error()));
+    ReadFileResponse response;
+    if (request.binary) {
+      response.ok = true;
+      response.base64 = base64_encode(*bytes);
+      return response;
+    }
+    if (!utf8::is_valid(*bytes)) return failure(kNotUtf8Text);
     response.ok = true;
-    response.base64 = base64_encode(*bytes);
+    response.content = std::move(*bytes);
     return response;
+  } catch (const std::bad_alloc&) {
+    // A file that the size check let through but memory could not hold after all.
+    return failure(out_of_memory());
   }
-  if (!utf8::is_valid(*bytes)) return failure(kNotUtf8Text);
-  response.ok = true;
-  response.content = std::move(*bytes);
-  return response;
 }
 
-std::string read_file_answer(const ReadFileRequest& request) {
-  const auto failed = [](std::string text) {
-    return to_json(failure(std::move(text)))
-        .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  };
-  auto bytes = read_checked(request);
-  if (!bytes) return failed(std::move(bytes.error()));
-
-  // Keys in byte order: "base64" or "content", then "ok". Sized once, written once.
-  std::string answer;
-  if (request.binary) {
-    constexpr std::string_view kHead = "{\"base64\":\"";
-    answer.reserve(kHead.size() + base64_length(bytes->size()) + 2 + kOkTail.size());
-    answer.append(kHead);
-    base64_append(*bytes, answer);
-    answer.append("\",");
-  } else {
-    if (!utf8::is_valid(*bytes)) return failed(kNotUtf8Text);
-    constexpr std::string_view kHead = "{\"content\":";
-    answer.reserve(kHead.size() + escaped_length(*bytes) + 3 + kOkTail.size());
-    answer.append(kHead);
-    append_json_string(*bytes, answer);
-    answer.push_back(',');
-  }
-  answer.append(kOkTail);
-  return answer;
+ReadFileResponse handle_read_file(const ReadFileRequest& request) {
+  auto judged = judge_read_file(request);
+  if (!judged) return std::move(judged.error());
+  return read_judged_file(request, *judged);
 }
 
-nlohmann::json to_json(const ReadFileResponse& response) {
-  nlohmann::json out = nlohmann::json::object();
-  out["ok"] = response.ok;
-  if (response.content) out["content"] = *response.content;
-  if (response.base64) out["base64"] = *response.base64;
-  if (response.error) out["error"] = *response.error;
-  return out;
+std::string write_read_file_response(const ReadFileResponse& response) {
+  try {
+    // Keys in byte order: "base64", "content", "error", then "ok". Sized once, written once.
+    std::string answer;
+    const auto field = [&answer](std::string_view head, const std::string& value) {
+      answer.append(head);
+      append_json_string(value, answer);
+      answer.push_back(',');
+    };
+    if (response.base64) {
+      answer.reserve(12 + response.base64->size() + 2 + kOkTail.size());
+      answer.push_back('{');
+      field("\"base64\":", *response.base64);
+    } else if (response.content) {
+      answer.reserve(12 + escaped_length(*response.content) + 2 + kOkTail.size());
+      answer.push_back('{');
+      field("\"content\":", *response.content);
+    } else {
+      answer.push_back('{');
+    }
+    if (response.error) {
+      // Error texts may hold a path's bytes: written as the envelope writes any text.
+      answer.append("\"error\":");
+      answer.append(nlohmann::json(*response.error)
+                        .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+      answer.push_back(',');
+    }
+    answer.append(response.ok ? kOkTail : kFailedTail);
+    return answer;
+  } catch (const std::bad_alloc&) {
+    return write_read_file_response(failure(out_of_memory()));
+  }
 }
 
 }  // namespace zoravik::tools

@@ -64,7 +64,8 @@ std::optional<std::string_view> single_header(const RequestHead& head, http::fie
 // Reads a tool's request record from the body and runs the tool.
 template <class Request, class Parse, class Handler>
 asio::awaitable<Response> run_tool(const RequestHead& head, const BodyReader& read_body,
-                                   Parse parse, const Handler& handler) {
+                                   Parse parse, const Handler& handler,
+                                   const LoopTenancy& tenancy) {
   const auto content_type = single_header(head, http::field::content_type);
   if (!content_type || !is_json_content_type(*content_type)) {
     co_return text_response(http::status::unsupported_media_type,
@@ -91,7 +92,7 @@ asio::awaitable<Response> run_tool(const RequestHead& head, const BodyReader& re
     co_return text_response(http::status::unprocessable_entity,
                             fmt::format(fmt::runtime(kDataFailure), error.text));
   }
-  co_return tool_envelope(co_await handler(std::move(*request)));
+  co_return tool_envelope(co_await handler(std::move(*request), tenancy));
 }
 
 }  // namespace
@@ -128,8 +129,8 @@ Response tool_envelope(ToolAnswer answer) {
 ToolsRouter::ToolsRouter(ToolHandlers handlers)
     : handlers_(std::move(handlers)), health_(handle_health()) {}
 
-asio::awaitable<Response> ToolsRouter::handle(const RequestHead& head,
-                                              const BodyReader& read_body) const {
+asio::awaitable<Response> ToolsRouter::handle(const RequestHead& head, const BodyReader& read_body,
+                                              const LoopTenancy& tenancy) const {
   // Requests from foreign pages, or sent under a foreign host name, reach nothing.
   const auto host = single_header(head, http::field::host);
   const auto origin = allowed_origin(single_header(head, http::field::origin));
@@ -148,15 +149,15 @@ asio::awaitable<Response> ToolsRouter::handle(const RequestHead& head,
       response.set(http::field::allow, *allow);
     }
   } else {
-    response = co_await route(head, read_body);
+    response = co_await route(head, read_body, tenancy);
   }
   response.set(http::field::access_control_allow_origin, *origin);
   response.set(http::field::vary, kVary);
   co_return response;
 }
 
-asio::awaitable<Response> ToolsRouter::route(const RequestHead& head,
-                                             const BodyReader& read_body) const {
+asio::awaitable<Response> ToolsRouter::route(const RequestHead& head, const BodyReader& read_body,
+                                             const LoopTenancy& tenancy) const {
   const std::string_view path = target_path(head.target());
   const auto allow = allowed_methods(path);
   if (!allow) co_return empty_response(http::status::not_found);
@@ -172,14 +173,14 @@ asio::awaitable<Response> ToolsRouter::route(const RequestHead& head,
   } else if (method == http::verb::post) {
     if (path == kReadFilePath) {
       co_return co_await run_tool<tools::ReadFileRequest>(
-          head, read_body, tools::parse_read_file_request, handlers_.read_file);
+          head, read_body, tools::parse_read_file_request, handlers_.read_file, tenancy);
     }
     if (path == kGlobScanPath) {
       co_return co_await run_tool<tools::GlobScanRequest>(
-          head, read_body, tools::parse_glob_scan_request, handlers_.glob_scan);
+          head, read_body, tools::parse_glob_scan_request, handlers_.glob_scan, tenancy);
     }
     co_return co_await run_tool<tools::RipgrepRequest>(
-        head, read_body, tools::parse_ripgrep_request, handlers_.ripgrep_search);
+        head, read_body, tools::parse_ripgrep_request, handlers_.ripgrep_search, tenancy);
   }
   Response refused = empty_response(http::status::method_not_allowed);
   refused.set(http::field::allow, *allow);

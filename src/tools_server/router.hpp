@@ -40,11 +40,25 @@ struct WrittenAnswer {
 };
 using ToolAnswer = std::variant<nlohmann::json, WrittenAnswer>;
 
+// Whether a tool may do its blocking work on the connection's own event loop: only while no other
+// connection is served there, or could be. That spares a lone connection (the page's) two thread
+// hand-offs per request; otherwise the work belongs on the blocking pool.
+class LoopTenancy {
+ public:
+  virtual ~LoopTenancy() = default;
+  // True when the connection is alone on its loop; the loop then takes no new connection until
+  // release(). False when another connection could wait for the work.
+  virtual bool hold_alone() const = 0;
+  virtual void release() const = 0;
+};
+
 // The three tools, each taking its request record and answering with its response record as JSON.
 struct ToolHandlers {
-  std::function<asio::awaitable<ToolAnswer>(tools::ReadFileRequest)> read_file;
-  std::function<asio::awaitable<nlohmann::json>(tools::GlobScanRequest)> glob_scan;
-  std::function<asio::awaitable<nlohmann::json>(tools::RipgrepRequest)> ripgrep_search;
+  std::function<asio::awaitable<ToolAnswer>(tools::ReadFileRequest, const LoopTenancy&)> read_file;
+  std::function<asio::awaitable<nlohmann::json>(tools::GlobScanRequest, const LoopTenancy&)>
+      glob_scan;
+  std::function<asio::awaitable<nlohmann::json>(tools::RipgrepRequest, const LoopTenancy&)>
+      ripgrep_search;
 };
 
 // Immutable once built; shared by every connection.
@@ -54,10 +68,12 @@ class ToolsRouter {
 
   // The whole answer, headers and body, except the version and the connection header, which
   // belong to the connection.
-  asio::awaitable<Response> handle(const RequestHead& head, const BodyReader& read_body) const;
+  asio::awaitable<Response> handle(const RequestHead& head, const BodyReader& read_body,
+                                   const LoopTenancy& tenancy) const;
 
  private:
-  asio::awaitable<Response> route(const RequestHead& head, const BodyReader& read_body) const;
+  asio::awaitable<Response> route(const RequestHead& head, const BodyReader& read_body,
+                                  const LoopTenancy& tenancy) const;
   ToolHandlers handlers_;
   Response health_;  // the same for every request: built once
 };

@@ -73,18 +73,37 @@ std::optional<Response> answer_unreadable_head(const boost::system::error_code& 
 
 std::size_t ConnectionRegistry::claim_loop() {
   std::lock_guard lock(mutex_);
-  // The busiest loop that still has room, else the quietest of all.
-  auto chosen = open_per_loop_.end();
-  for (auto loop = open_per_loop_.begin(); loop != open_per_loop_.end(); ++loop) {
-    if (*loop < kConnectionsPerLoop && (chosen == open_per_loop_.end() || *loop > *chosen)) {
-      chosen = loop;
+  // The busiest open loop that still has room, else the quietest open one. One loop always stays
+  // open (hold_alone).
+  const std::size_t count = open_per_loop_.size();
+  std::size_t chosen = count;
+  for (std::size_t loop = 0; loop < count; ++loop) {
+    if (held_alone_[loop] || open_per_loop_[loop] >= kConnectionsPerLoop) continue;
+    if (chosen == count || open_per_loop_[loop] > open_per_loop_[chosen]) chosen = loop;
+  }
+  if (chosen == count) {
+    for (std::size_t loop = 0; loop < count; ++loop) {
+      if (held_alone_[loop]) continue;
+      if (chosen == count || open_per_loop_[loop] < open_per_loop_[chosen]) chosen = loop;
     }
   }
-  if (chosen == open_per_loop_.end()) {
-    chosen = std::min_element(open_per_loop_.begin(), open_per_loop_.end());
-  }
-  ++*chosen;
-  return static_cast<std::size_t>(chosen - open_per_loop_.begin());
+  if (chosen == count) chosen = 0;  // no loop at all is open: cannot happen, see hold_alone
+  ++open_per_loop_[chosen];
+  return chosen;
+}
+
+bool ConnectionRegistry::hold_alone(std::size_t loop) {
+  std::lock_guard lock(mutex_);
+  if (open_per_loop_.at(loop) != 1 || held_alone_[loop]) return false;
+  const auto held = static_cast<std::size_t>(std::count(held_alone_.begin(), held_alone_.end(), 1));
+  if (held + 1 >= held_alone_.size()) return false;  // the last open loop stays open
+  held_alone_[loop] = 1;
+  return true;
+}
+
+void ConnectionRegistry::release_alone(std::size_t loop) {
+  std::lock_guard lock(mutex_);
+  held_alone_.at(loop) = 0;
 }
 
 void ConnectionRegistry::give_back_loop(std::size_t loop) {
@@ -141,7 +160,8 @@ Session::Session(asio::ip::tcp::socket socket, std::shared_ptr<const ToolsRouter
     : socket_(std::move(socket)),
       router_(std::move(router)),
       registry_(std::move(registry)),
-      loop_(loop) {
+      loop_(loop),
+      tenancy_(*registry_, loop) {
   registered_ = registry_->add(*this);
   // Writes are tried at once (see write()); reads still wait for the socket as usual.
   boost::system::error_code ignored;
@@ -221,7 +241,7 @@ asio::awaitable<void> Session::serve() {
       co_return BodyRead{BodyRead::Outcome::Received, std::move(parser.get().body()), {}};
     };
 
-    Response response = co_await router_->handle(head, read_body);
+    Response response = co_await router_->handle(head, read_body, tenancy_);
     response.version(version);
     bool keep_alive = wants_keep_alive;
     if (keep_alive && !body_wanted && !parser.is_done()) {

@@ -22,7 +22,7 @@ class Session;
 class ConnectionRegistry : public std::enable_shared_from_this<ConnectionRegistry> {
  public:
   ConnectionRegistry(asio::any_io_executor executor, std::size_t loop_count)
-      : open_per_loop_(loop_count, 0), all_closed_(executor, 1) {}
+      : open_per_loop_(loop_count, 0), held_alone_(loop_count, 0), all_closed_(executor, 1) {}
 
   // Loops are filled up to kConnectionsPerLoop before another one is woken, then the quietest
   // takes the next: a loop that sleeps between the requests of a handful of connections pays a
@@ -33,6 +33,10 @@ class ConnectionRegistry : public std::enable_shared_from_this<ConnectionRegistr
   std::size_t claim_loop();
   // Undoes a claim whose connection never reached a session.
   void give_back_loop(std::size_t loop);
+  // Closes `loop` to new connections while its one connection works on it, if it has only that
+  // one and another loop stays open; false otherwise. Undone by release_alone().
+  bool hold_alone(std::size_t loop);
+  void release_alone(std::size_t loop);
   // Each call is undone by one remove(). False once shutting down: the session is then not served.
   bool add(Session& session);
   void remove(Session& session);
@@ -50,6 +54,7 @@ class ConnectionRegistry : public std::enable_shared_from_this<ConnectionRegistr
   mutable std::mutex mutex_;
   std::unordered_set<Session*> sessions_;
   std::vector<std::size_t> open_per_loop_;
+  std::vector<char> held_alone_;  // per loop: closed to new connections (hold_alone)
   std::atomic<bool> shutting_down_{false};
   Signal all_closed_;
 };
@@ -98,10 +103,22 @@ class Session {
   asio::awaitable<void> drain_before_close();
   void close();
 
+  class Tenancy final : public LoopTenancy {
+   public:
+    Tenancy(ConnectionRegistry& registry, std::size_t loop) : registry_(registry), loop_(loop) {}
+    bool hold_alone() const override { return registry_.hold_alone(loop_); }
+    void release() const override { registry_.release_alone(loop_); }
+
+   private:
+    ConnectionRegistry& registry_;
+    std::size_t loop_;
+  };
+
   asio::ip::tcp::socket socket_;
   std::shared_ptr<const ToolsRouter> router_;
   std::shared_ptr<ConnectionRegistry> registry_;
   std::size_t loop_;
+  Tenancy tenancy_;
   bool registered_ = false;
   boost::beast::flat_buffer buffer_;
   bool idle_ = false;

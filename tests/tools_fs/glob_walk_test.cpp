@@ -173,7 +173,7 @@ std::vector<std::string> walk_all(const TempTree& tree, std::string_view pattern
   std::vector<std::string> out;
   if (!walk) return out;
   while (auto item = walk->next()) {
-    std::string path = item->path.string().substr(start.size());
+    std::string path = item->path.substr(start.size());
     out.push_back(item->error ? "!" + path : path);
   }
   return out;

@@ -63,15 +63,22 @@ TEST_P(OpenBeneath, Verdicts) {
       {"/etc/passwd", EXDEV, false},
       {std::string("f.txt\0x", 7), EINVAL, false},
   };
-  for (const Case& c : cases) {
-    const auto file = open(c.relative);
-    if (c.error != 0) {
-      ASSERT_FALSE(file) << c.relative;
-      EXPECT_EQ(file.error().value(), c.error) << c.relative;
-      continue;
+  // Held without being opened (as read_file judges its target first), the same verdicts: a link
+  // as the last name is refused, not held itself.
+  for (const OpenIntent intent : {OpenIntent::Read, OpenIntent::Inspect}) {
+    const auto label = [&](const Case& c) {
+      return c.relative + (intent == OpenIntent::Read ? " (read)" : " (inspect)");
+    };
+    for (const Case& c : cases) {
+      const auto file = open(c.relative, intent);
+      if (c.error != 0) {
+        ASSERT_FALSE(file) << label(c);
+        EXPECT_EQ(file.error().value(), c.error) << label(c);
+        continue;
+      }
+      ASSERT_TRUE(file) << label(c) << ": " << file.error().message();
+      EXPECT_EQ(is_regular_file(*file), c.regular) << label(c);
     }
-    ASSERT_TRUE(file) << c.relative << ": " << file.error().message();
-    EXPECT_EQ(is_regular_file(*file), c.regular) << c.relative;
   }
 }
 

@@ -154,28 +154,27 @@ TEST_F(PathGuardFiles, MissingRootFailsWithTheSystemMessageUnlessTheTextIsBad) {
   EXPECT_EQ(format_path_guard_error(bad.error()), "包含危险穿越段 '..': ../x");
 }
 
-TEST_F(PathGuardFiles, InsideTestIsByComponents) {
-  tree.dir("work2");
-  const auto work = tree / "work";
-  EXPECT_TRUE(is_inside_root(work, work));
-  EXPECT_TRUE(is_inside_root(work, work / "src/main.rs"));
-  EXPECT_TRUE(is_inside_root(work, work / "not/yet/there"));
-  EXPECT_TRUE(is_inside_root(tree / "linked_root", work / "a.txt"));
-  EXPECT_FALSE(is_inside_root(work, tree / "work2"));
-  EXPECT_FALSE(is_inside_root(work, work / "out/secret.txt"));
-  EXPECT_FALSE(is_inside_root(work, work / ".."));
+TEST(PathGuardLocations, InsideTestIsByComponents) {
+  // Locations as the tools hand them over: already resolved, compared as they are.
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"/work", true},   {"/work/src/main.rs", true}, {"/work/not/yet/there", true},
+      {"/work2", false}, {"/work2/a", false},         {"/wor", false},
+      {"/", false},      {"/other/work", false},
+  };
+  for (const auto& [target, inside] : cases) {
+    EXPECT_EQ(is_inside_root("/work", target), inside) << target;
+  }
 }
 
-TEST_F(PathGuardFiles, AnUnresolvableTargetIsRefusedNotTakenAsWritten) {
-  // Only "nothing there" lets the joined text stand for the target: where a loop of links (or a
-  // chain too long to follow) leads is unknown, and its text proves nothing.
+TEST_F(PathGuardFiles, AnUnresolvableTargetIsTakenAsWrittenOnlyWhenItLeadsNowhere) {
+  // A loop of links reaches nothing, like a missing name: the joined text stands (and whoever
+  // opens it opens without following links). A chain of names too long to follow is refused.
   tree.link("work/loop1", "loop2");
   tree.link("work/loop2", "loop1");
   const std::string work = (tree / "work").string();
-  const std::string loop_text = "IO 错误: Too many levels of symbolic links (os error 40)";
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"loop1", loop_text},
-      {"loop1/x", loop_text},
+      {"loop1", "=" + work + "/loop1"},
+      {"loop1/x", "=" + work + "/loop1/x"},
       {"new/x.txt", "=" + work + "/new/x.txt"},
       {"a.txt/x", "=" + work + "/a.txt/x"},
       {std::string("a.txt\0x", 7), "=" + work + "/" + std::string("a.txt\0x", 7)},
@@ -186,35 +185,18 @@ TEST_F(PathGuardFiles, AnUnresolvableTargetIsRefusedNotTakenAsWritten) {
               expected)
         << "[" << path << "]";
   }
-  EXPECT_FALSE(is_inside_root(tree / "work", tree / "work/loop1"));
-  EXPECT_TRUE(is_inside_root(tree / "work", tree / "work/new/x.txt"));
 }
 
-TEST_F(PathGuardFiles, LocateUnderRootResolvesOnce) {
-  const auto work = tree / "work";
-  const auto in_file = locate_under_root(work, work / "in_file");
-  ASSERT_TRUE(in_file);
-  EXPECT_EQ(in_file->canonical, work / "src/main.rs");
-  EXPECT_EQ(in_file->relative, "src/main.rs");
-  EXPECT_FALSE(locate_under_root(work, work / "out/secret.txt"));
-  EXPECT_FALSE(locate_under_root(work, work / "missing"));
-  EXPECT_FALSE(locate_under_root(work, work / ".."));
-}
-
-TEST_F(PathGuardFiles, RelativeSlashPath) {
-  const auto work = tree / "work";
-  tree.file("work/odd\\name.txt");
+TEST(PathGuardLocations, RelativeSlashPath) {
   const std::vector<std::pair<std::filesystem::path, std::string>> cases = {
-      {work / "src/main.rs", "src/main.rs"},
-      {work, ""},
-      {work / "in_file", "src/main.rs"},
-      {work / "odd\\name.txt", "odd\\name.txt"},
-      {work / "out/secret.txt",
-       "路径跳出工作区根: " + work.string() + " -> " + (tree / "outside/secret.txt").string()},
-      {work / "missing", "IO 错误: No such file or directory (os error 2)"},
+      {"/work/src/main.rs", "src/main.rs"},
+      {"/work", ""},
+      {"/work/odd\\name.txt", "odd\\name.txt"},
+      {"/outside/secret.txt", "路径跳出工作区根: /work -> /outside/secret.txt"},
+      {"/work2/x", "路径跳出工作区根: /work -> /work2/x"},
   };
   for (const auto& [file, expected] : cases) {
-    const auto relative = relative_slash_path(work, file);
+    const auto relative = relative_slash_path("/work", file);
     EXPECT_EQ(relative ? *relative : format_path_guard_error(relative.error()), expected) << file;
   }
 }

@@ -1,11 +1,22 @@
 #include "tools/read_file.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/platform.hpp"
 #include "tools/base64.hpp"
 #include "tools_fs/fixture.hpp"
 
@@ -44,7 +55,10 @@ class ReadFile : public ::testing::Test {
   ReadFileResponse read(std::string path, bool binary = false) {
     return handle_read_file(ReadFileRequest{(tree / "work").string(), std::move(path), binary});
   }
-  static std::string body(const ReadFileResponse& response) { return to_json(response).dump(); }
+  // The answer as the service writes it.
+  static std::string body(const ReadFileResponse& response) {
+    return write_read_file_response(response);
+  }
 
   TempTree tree;
 };
@@ -77,10 +91,83 @@ TEST_F(ReadFile, Answers) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(body(read(c.path, c.binary)), c.body) << "[" << c.path << "] binary=" << c.binary;
-    // The answer the service sends is written straight from the file, and is the same.
-    EXPECT_EQ(read_file_answer(ReadFileRequest{work, c.path, c.binary}), c.body)
-        << "[" << c.path << "] binary=" << c.binary;
   }
+}
+
+TEST_F(ReadFile, RefusalsThatStayInsideTheRootKeepTheirOwnTexts) {
+  // A loop of links inside the root leads nowhere: nothing is there to read.
+  tree.link("work/loop", "loop");
+  tree.link("work/ping", "pong");
+  tree.link("work/pong", "ping");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"loop", R"({"error":"不是文件或不存在: loop","ok":false})"},
+      {"ping", R"({"error":"不是文件或不存在: ping","ok":false})"},
+      {"loop/x", R"({"error":"不是文件或不存在: loop/x","ok":false})"},
+  };
+  for (const auto& [path, expected] : cases) EXPECT_EQ(body(read(path)), expected) << path;
+  // A root that is a file has nothing beneath it.
+  const std::string file_root = (tree / "work/hello.txt").string();
+  EXPECT_EQ(body(handle_read_file(ReadFileRequest{file_root, "x", false})),
+            R"({"error":"不是文件或不存在: x","ok":false})");
+}
+
+TEST_F(ReadFile, AFileTooLargeForMemoryIsRefusedWithoutReadingIt) {
+  // Sparse: takes no room on the disk, yet more than the machine could ever hold.
+  const auto huge = tree.file("work/huge.bin");
+  const auto size =
+      std::max<std::uintmax_t>(std::uintmax_t{100} << 30, 4 * platform::physical_memory_bytes());
+  std::filesystem::resize_file(huge, size);
+  for (const bool binary : {false, true}) {
+    EXPECT_EQ(body(read("huge.bin", binary)),
+              R"j({"error":"Cannot allocate memory (os error 12)","ok":false})j")
+        << binary;
+  }
+}
+
+TEST_F(ReadFile, AFifoIsJudgedWithoutBeingOpened) {
+  // Opening a FIFO's read end would release a writer waiting for a reader, and closing it again
+  // would then kill that writer with SIGPIPE. The writer must still be waiting afterwards.
+  std::signal(SIGPIPE, SIG_IGN);
+  const auto fifo = tree / "work/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::atomic<pid_t> writer_tid{0};
+  std::thread writer([&] {
+    writer_tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);  // waits for a reader
+    if (fd < 0) return;
+    [[maybe_unused]] const auto wrote = ::write(fd, "hello\n", 6);
+    ::close(fd);
+  });
+  // Until the writer waits inside its open (the first field of its syscall file names the call).
+  const auto waiting_in_open = [&] {
+    if (writer_tid == 0) return false;
+    std::ifstream syscall_file("/proc/self/task/" + std::to_string(writer_tid) + "/syscall");
+    long number = -1;
+    return static_cast<bool>(syscall_file >> number) && (number == SYS_openat
+#ifdef SYS_open
+                                                         || number == SYS_open
+#endif
+                                                        );
+  };
+  while (!waiting_in_open()) std::this_thread::yield();
+
+  EXPECT_EQ(body(read("fifo")), R"({"error":"不是文件或不存在: fifo","ok":false})");
+
+  // Now this reader releases the writer, and its line arrives whole.
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  std::string received;
+  while (received.size() < 6) {
+    pollfd ready{reader, POLLIN, 0};
+    if (::poll(&ready, 1, 10'000) <= 0) break;  // a guard only: the line comes at once
+    char buffer[16];
+    const ssize_t got = ::read(reader, buffer, sizeof buffer);
+    if (got <= 0 && !(got < 0 && errno == EAGAIN)) break;
+    if (got > 0) received.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(reader);
+  writer.join();
+  EXPECT_EQ(received, "hello\n") << "the writer was released before this reader came";
 }
 
 TEST(ReadFileAnswer, EscapesAsTheEnvelopeDoes) {
@@ -95,18 +182,25 @@ TEST(ReadFileAnswer, EscapesAsTheEnvelopeDoes) {
   }
 }
 
-TEST_F(ReadFile, AnswerOfEveryByteMatchesTheRecord) {
+TEST_F(ReadFile, EveryByteIsWrittenAsTheEnvelopeWritesIt) {
   std::string all;
   for (int c = 0; c < 0x80; ++c) all.push_back(static_cast<char>(c));
   tree.file("work/ascii.txt", all);
   std::string binary;
   for (int c = 0; c < 0x100; ++c) binary.push_back(static_cast<char>(c));
   tree.file("work/all.bin", binary);
-  const std::string work = (tree / "work").string();
+  const auto envelope = [](const ReadFileResponse& response) {
+    nlohmann::json out = nlohmann::json::object();
+    out["ok"] = response.ok;
+    if (response.content) out["content"] = *response.content;
+    if (response.base64) out["base64"] = *response.base64;
+    if (response.error) out["error"] = *response.error;
+    return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  };
   for (const auto& [path, as_binary] : std::vector<std::pair<std::string, bool>>{
            {"ascii.txt", false}, {"ascii.txt", true}, {"all.bin", true}, {"all.bin", false}}) {
-    EXPECT_EQ(read_file_answer(ReadFileRequest{work, path, as_binary}), body(read(path, as_binary)))
-        << path << " " << as_binary;
+    const auto response = read(path, as_binary);
+    EXPECT_EQ(body(response), envelope(response)) << path << " " << as_binary;
   }
 }
 
@@ -128,7 +222,7 @@ TEST(ReadFileFailure, ReadErrorTextIsTheSystemMessageAlone) {
   // A regular file whose read fails for anyone, root included: the process's own memory at
   // offset 0 is not mapped.
   const auto response = handle_read_file(ReadFileRequest{"/proc/self", "mem", true});
-  EXPECT_EQ(to_json(response).dump(),
+  EXPECT_EQ(write_read_file_response(response),
             R"j({"error":"Input/output error (os error 5)","ok":false})j");
 }
 

@@ -4,6 +4,11 @@
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
 
 #include <atomic>
@@ -159,9 +164,10 @@ class SwapLoop {
   std::thread thread_;
 };
 
-// Sends the same read_file request in batches for a few seconds; every answer, each waited for
-// at most a bounded time.
-std::vector<tools_server::testing::HttpReply> read_repeatedly(const RunningServer& service,
+// Sends the same tool request in batches for a few seconds; every answer, each waited for at most
+// a bounded time.
+std::vector<tools_server::testing::HttpReply> post_repeatedly(const RunningServer& service,
+                                                              const std::string& route,
                                                               const std::string& body) {
   constexpr int kBatch = 50;
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
@@ -169,7 +175,7 @@ std::vector<tools_server::testing::HttpReply> read_repeatedly(const RunningServe
   while (std::chrono::steady_clock::now() < until) {
     std::vector<std::string> args = {
         "-m", "30", "-H", "content-type: application/json", "--data-binary", body};
-    for (int i = 0; i < kBatch; ++i) args.push_back(service.url("/api/v1/read_file"));
+    for (int i = 0; i < kBatch; ++i) args.push_back(service.url(route));
     auto batch = tools_server::testing::curl_all(args);
     const bool complete = batch.size() == kBatch;
     replies.insert(replies.end(), batch.begin(), batch.end());
@@ -188,7 +194,7 @@ TEST_F(FileToolsOverHttp, FolderSwappedForALinkNeverServesOutsideBytes) {
   const std::string body =
       R"({"root":)" + quoted(work()) + R"(,"path":"sub/f.txt","binary":false})";
   SwapLoop swapping(tree / "work/sub", tree / "work/alt");
-  const auto replies = read_repeatedly(service, body);
+  const auto replies = post_repeatedly(service, "/api/v1/read_file", body);
   swapping.stop();
   ASSERT_FALSE(replies.empty());
   int served = 0;
@@ -201,12 +207,29 @@ TEST_F(FileToolsOverHttp, FolderSwappedForALinkNeverServesOutsideBytes) {
   RecordProperty("served_inside", served);
 }
 
+TEST_F(FileToolsOverHttp, LiteralPatternUnderAFolderSwappedForALinkListsNothingOutside) {
+  // The name sub leads in turn to a folder inside and to one outside that holds OUTNAME.txt. The
+  // match is judged on the file the walk found, so it is never listed, not even for an instant.
+  tree.dir("work/sub");
+  tree.file("elsewhere/OUTNAME.txt", "OUTSIDE");
+  tree.link("work/alt", tree / "elsewhere");
+  const std::string body = R"({"root":)" + quoted(work()) + R"(,"pattern":"sub/OUTNAME.txt"})";
+  SwapLoop swapping(tree / "work/sub", tree / "work/alt");
+  const auto replies = post_repeatedly(service, "/api/v1/glob_scan", body);
+  swapping.stop();
+  ASSERT_FALSE(replies.empty());
+  for (const auto& reply : replies) {
+    EXPECT_EQ(reply.body, R"({"data":[],"ok":true,"truncated":false})");
+  }
+  EXPECT_GT(swapping.swaps(), 0);
+}
+
 TEST_F(FileToolsOverHttp, FifoSwappedInAnswersAtOnce) {
   tree.file("work/f.txt", "data");
   ASSERT_EQ(::mkfifo((tree / "work/p").c_str(), 0600), 0);
   const std::string body = R"({"root":)" + quoted(work()) + R"(,"path":"f.txt"})";
   SwapLoop swapping(tree / "work/f.txt", tree / "work/p");
-  const auto replies = read_repeatedly(service, body);
+  const auto replies = post_repeatedly(service, "/api/v1/read_file", body);
   swapping.stop();
   // Should a read still wait on the FIFO, a writer lets it go, so the service can end.
   for (const char* name : {"work/f.txt", "work/p"}) {
@@ -244,6 +267,91 @@ TEST_F(FileToolsOverHttp, GlobClimbingWithDotsStaysInTheRoot) {
   const std::set<std::string> top_level = {"bom.txt", "empty.txt", "hello.txt", "latin1.txt"};
   EXPECT_EQ(glob_within(".*/*.txt"), top_level);
   EXPECT_EQ(glob_within("src/.*/*.txt"), top_level);
+}
+
+TEST_F(FileToolsOverHttp, RecursiveGlobOverADeepChainCostsWhatItWalks) {
+  // Each folder is entered from the one above it, not resolved again from the root by name: the
+  // 1,500 folders cost 1,500 steps, not a walk from the top for each.
+  tree.dir("work/chain");
+  testing::DeepChain chain(tree / "work/chain", 1500);
+  ASSERT_TRUE(chain.link(1500, "end.txt", (tree / "work/hello.txt").string()));
+  const std::string found = R"(200 {"data":["hello.txt"],"ok":true,"truncated":false})";
+  EXPECT_EQ(glob("chain/**/end.txt"), found);
+  EXPECT_EQ(glob("chain/**/*"), found);
+}
+
+TEST_F(FileToolsOverHttp, AFileTooLargeForMemoryGetsAnAnswerAndTheConnectionGoesOn) {
+  const auto huge = tree.file("work/huge.bin");
+  std::filesystem::resize_file(huge, std::uintmax_t{100} << 30);  // sparse
+  const std::string refused = R"j({"error":"Cannot allocate memory (os error 12)","ok":false})j";
+  for (const bool binary : {false, true}) {
+    // Twice on one connection: the second request is answered as well.
+    const std::string body = R"({"root":)" + quoted(work()) + R"(,"path":"huge.bin","binary":)" +
+                             (binary ? "true" : "false") + "}";
+    const auto replies = tools_server::testing::curl_all(
+        {"-H", "content-type: application/json", "--data-binary", body,
+         service.url("/api/v1/read_file"), service.url("/api/v1/read_file")});
+    ASSERT_EQ(replies.size(), 2u) << binary;
+    for (const auto& reply : replies) {
+      EXPECT_EQ(reply.status, 200);
+      EXPECT_EQ(reply.body, refused);
+    }
+  }
+  EXPECT_EQ(read("hello.txt"), R"(200 {"content":"héllo\n","ok":true})");
+}
+
+// ---- one connection's work never holds another's ---------------------------------------------
+
+// A request on a connection of its own, whose answer the test collects when it chooses.
+class PendingRequest {
+ public:
+  PendingRequest(unsigned short port, const std::string& route, const std::string& body)
+      : socket_(io_) {
+    socket_.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+    const std::string request = "POST " + route +
+                                " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                                "Content-Type: application/json\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body;
+    boost::asio::write(socket_, boost::asio::buffer(request));
+  }
+  // Some of the answer has arrived.
+  bool answered() { return socket_.available() > 0; }
+  // The whole answer (the service closes the connection after it).
+  std::string answer() {
+    std::string received;
+    boost::system::error_code ignored;
+    boost::asio::read(socket_, boost::asio::dynamic_buffer(received), ignored);
+    return received;
+  }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::socket socket_;
+};
+
+TEST_F(FileToolsOverHttp, ALongGlobNeverHoldsOtherConnections) {
+  // Folders each with two links to the next: a recursive walk meets every path through them,
+  // 2^17 folders from a fixture of a few dozen names. It keeps the glob busy for a while.
+  constexpr int kLevels = 16;
+  for (int level = 0; level < kLevels; ++level) {
+    const std::string folder = "work/busy/d" + std::to_string(level);
+    tree.dir(folder);
+    for (const char* name : {"/a", "/b"}) {
+      tree.link(folder + name, "../d" + std::to_string(level + 1));
+    }
+  }
+  tree.dir("work/busy/d" + std::to_string(kLevels));
+
+  PendingRequest busy(service.port(), "/api/v1/glob_scan",
+                      R"({"root":)" + quoted(work()) + R"(,"pattern":"busy/d0/**/*.none"})");
+  // Other connections, and another file tool among them, are answered while the walk goes on.
+  const auto health =
+      tools_server::testing::curl({"-H", "connection: close", service.url("/health")});
+  EXPECT_EQ(health.body, R"({"ok":true,"version":"0.0.3"})");
+  EXPECT_EQ(read("hello.txt"), R"(200 {"content":"héllo\n","ok":true})");
+  EXPECT_FALSE(busy.answered()) << "the walk was over before the other requests were answered";
+  const std::string answer = busy.answer();
+  EXPECT_TRUE(answer.ends_with(R"({"data":[],"ok":true,"truncated":false})")) << answer;
 }
 
 TEST_F(FileToolsOverHttp, NulBytesNeverReachTheSystem) {

@@ -25,7 +25,8 @@ asio::awaitable<void> Gate::pass() {
 
 ToolHandlers echo_handlers(std::shared_ptr<Gate> search_gate) {
   ToolHandlers handlers;
-  handlers.read_file = [](tools::ReadFileRequest r) -> asio::awaitable<ToolAnswer> {
+  handlers.read_file = [](tools::ReadFileRequest r,
+                          const LoopTenancy&) -> asio::awaitable<ToolAnswer> {
     nlohmann::json out;
     out["path"] = r.path;
     out["ok"] = true;
@@ -33,11 +34,12 @@ ToolHandlers echo_handlers(std::shared_ptr<Gate> search_gate) {
     out["binary"] = r.binary;
     co_return out;
   };
-  handlers.glob_scan = [](tools::GlobScanRequest r) -> asio::awaitable<nlohmann::json> {
+  handlers.glob_scan = [](tools::GlobScanRequest r,
+                          const LoopTenancy&) -> asio::awaitable<nlohmann::json> {
     co_return nlohmann::json{{"pattern", r.pattern}, {"limit", r.limit}, {"ok", true}};
   };
-  handlers.ripgrep_search =
-      [search_gate](tools::RipgrepRequest r) -> asio::awaitable<nlohmann::json> {
+  handlers.ripgrep_search = [search_gate](tools::RipgrepRequest r,
+                                          const LoopTenancy&) -> asio::awaitable<nlohmann::json> {
     if (search_gate) co_await search_gate->pass();
     nlohmann::json hit{{"path", "a.txt"}, {"line_number", 1}, {"line", r.query}};
     co_return nlohmann::json{{"ok", true}, {"truncated", false}, {"data", {hit}}};

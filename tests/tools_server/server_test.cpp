@@ -252,7 +252,8 @@ TEST_F(ToolsServerTest, Preflight) {
 TEST(ToolsServerOrigins, ForeignRequestsReachNoHandler) {
   auto calls = std::make_shared<std::atomic<int>>(0);
   ToolHandlers handlers = echo_handlers();
-  handlers.read_file = [calls](tools::ReadFileRequest) -> asio::awaitable<ToolAnswer> {
+  handlers.read_file = [calls](tools::ReadFileRequest,
+                               const LoopTenancy&) -> asio::awaitable<ToolAnswer> {
     ++*calls;
     co_return nlohmann::json{{"ok", true}};
   };

@@ -62,5 +62,30 @@ TEST(ToolsServerSession, ConnectionsFillALoopBeforeTheNextIsWoken) {
   EXPECT_EQ(registry.claim_loop(), 2u);
 }
 
+TEST(ToolsServerSession, ALoopHeldByItsOneConnectionTakesNoOtherAndOneLoopStaysOpen) {
+  asio::io_context io;
+  ConnectionRegistry registry(io.get_executor(), 3);
+  EXPECT_EQ(registry.claim_loop(), 0u);
+  // Alone on loop 0: it may keep its work there, and new connections go elsewhere meanwhile.
+  ASSERT_TRUE(registry.hold_alone(0));
+  EXPECT_FALSE(registry.hold_alone(0));
+  EXPECT_EQ(registry.claim_loop(), 1u);
+  EXPECT_EQ(registry.claim_loop(), 1u);
+  // Loop 1 serves two connections: neither may hold it.
+  EXPECT_FALSE(registry.hold_alone(1));
+  EXPECT_EQ(registry.claim_loop(), 1u);
+  registry.give_back_loop(1);
+  registry.give_back_loop(1);
+  ASSERT_TRUE(registry.hold_alone(1));
+  // Loop 2 is the last open one: its lone connection may not close it.
+  EXPECT_EQ(registry.claim_loop(), 2u);
+  EXPECT_FALSE(registry.hold_alone(2));
+  EXPECT_EQ(registry.claim_loop(), 2u);
+  registry.release_alone(0);
+  registry.release_alone(1);
+  // Open again: loop 0 has room and is the busiest with room after loop 2.
+  EXPECT_EQ(registry.claim_loop(), 2u);
+}
+
 }  // namespace
 }  // namespace zoravik::tools_server::testing

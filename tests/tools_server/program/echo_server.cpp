@@ -16,14 +16,16 @@ namespace asio = boost::asio;
 int main() {
   zoravik::rt::Runtime runtime(2, 1);
   ts::ToolHandlers handlers;
-  handlers.read_file = [](zoravik::tools::ReadFileRequest r) -> asio::awaitable<ts::ToolAnswer> {
+  handlers.read_file = [](zoravik::tools::ReadFileRequest r,
+                          const ts::LoopTenancy&) -> asio::awaitable<ts::ToolAnswer> {
     co_return nlohmann::json{{"ok", true}, {"root", r.root}, {"path", r.path}};
   };
-  handlers.glob_scan = [](zoravik::tools::GlobScanRequest r) -> asio::awaitable<nlohmann::json> {
+  handlers.glob_scan = [](zoravik::tools::GlobScanRequest r,
+                          const ts::LoopTenancy&) -> asio::awaitable<nlohmann::json> {
     co_return nlohmann::json{{"ok", true}, {"pattern", r.pattern}, {"limit", r.limit}};
   };
-  handlers.ripgrep_search =
-      [](zoravik::tools::RipgrepRequest r) -> asio::awaitable<nlohmann::json> {
+  handlers.ripgrep_search = [](zoravik::tools::RipgrepRequest r,
+                               const ts::LoopTenancy&) -> asio::awaitable<nlohmann::json> {
     co_return nlohmann::json{{"ok", true}, {"query", r.query}, {"truncated", false}};
   };
   auto [sender, receiver] = zoravik::rt::oneshot_channel(runtime.executor());
