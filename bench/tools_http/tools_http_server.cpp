@@ -1,10 +1,12 @@
 // Starts the real tools service on 127.0.0.1:<port> and serves until standard input closes.
 #include <boost/asio/ip/address.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <iostream>
 #include <string>
 
+#include "platform/platform.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/runtime.hpp"
 #include "tools_server/tools_server.hpp"
@@ -14,7 +16,8 @@ int main(int argc, char** argv) {
     std::cerr << "usage: tools_http_server <port>\n";
     return 2;
   }
-  zoravik::rt::Runtime runtime;
+  // One worker per core of the CPU mask, as the program sizes its run time.
+  zoravik::rt::Runtime runtime(std::max<std::size_t>(2, zoravik::platform::usable_cpu_count()));
   auto [sender, receiver] = zoravik::rt::oneshot_channel(runtime.executor());
   const boost::asio::ip::tcp::endpoint address(boost::asio::ip::make_address("127.0.0.1"),
                                                static_cast<unsigned short>(std::atoi(argv[1])));

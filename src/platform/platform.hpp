@@ -1,6 +1,7 @@
 #pragma once
 // Operating-system specifics behind small functions. This file has a POSIX implementation
 // (platform_posix.cpp); a Windows one goes beside it.
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -45,6 +46,10 @@ std::optional<std::filesystem::path> find_on_path(std::string_view program);
 
 // A path as UTF-8 text; bytes without a Unicode form become U+FFFD.
 std::string path_text(const std::filesystem::path& path);
+
+// How many cores this process may run on: its CPU mask (taskset, a container's cpuset), not
+// every core of the machine. At least 1.
+std::size_t usable_cpu_count();
 
 // The machine's physical memory in bytes (0 when the system cannot tell).
 std::uint64_t physical_memory_bytes();

@@ -4,14 +4,8 @@
 
 #include <algorithm>
 
-#include "platform/cpu.hpp"
-
 namespace zoravik::rt {
 namespace {
-// One per core the process may run on: a worker beyond those only waits for a core.
-std::size_t default_workers() {
-  return std::max<std::size_t>(2, platform::usable_cpu_count());
-}
 // Blocking work (a search, a child process) holds a thread for its whole run; keep enough of them
 // that a few slow requests do not starve the rest.
 constexpr std::size_t kDefaultBlockingThreads = 16;
@@ -20,7 +14,7 @@ constexpr std::size_t kDefaultBlockingThreads = 16;
 Runtime::Runtime(std::size_t workers, std::size_t blocking_threads)
     : work_(asio::make_work_guard(io_)),
       blocking_(blocking_threads == 0 ? kDefaultBlockingThreads : blocking_threads) {
-  const std::size_t count = workers == 0 ? default_workers() : workers;
+  const std::size_t count = std::max<std::size_t>(1, workers);
   workers_.reserve(2 * count);
   for (std::size_t i = 0; i < count; ++i) {
     workers_.emplace_back([this] { io_.run(); });

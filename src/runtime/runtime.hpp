@@ -30,9 +30,9 @@ namespace asio = boost::asio;
 
 class Runtime {
  public:
-  // workers = 0: one per core this process may run on (its CPU mask). blocking_threads = 0: a
-  // generous fixed pool for blocking work.
-  explicit Runtime(std::size_t workers = 0, std::size_t blocking_threads = 0);
+  // Callers size the workers by the cores the process may run on
+  // (platform::usable_cpu_count()). blocking_threads = 0: a generous fixed pool for blocking work.
+  explicit Runtime(std::size_t workers, std::size_t blocking_threads = 0);
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;

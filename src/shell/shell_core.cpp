@@ -109,7 +109,9 @@ ShellCore::ShellCore(CoreOptions options)
       dispatcher_(std::move(options.dispatcher)),
       setup_(std::move(options.setup)),
       notifications_(options.notifications),
-      runtime_(std::make_unique<rt::Runtime>(options.runtime_workers)),
+      runtime_(std::make_unique<rt::Runtime>(
+          options.runtime_workers != 0 ? options.runtime_workers
+                                       : std::max<std::size_t>(2, platform::usable_cpu_count()))),
       anchor_(std::make_unique<QObject>()),
       loop_(anchor_.get()) {}
 

@@ -35,7 +35,7 @@ struct CoreOptions {
   bool notifications = false;
   // Tests keep nothing on disk; the program keeps its page data like any browser profile.
   bool persistent_profile = true;
-  // Worker threads of the run time; 0: one per core.
+  // Worker threads of the run time; 0: one per core this process may run on (at least two).
   std::size_t runtime_workers = 0;
   // The single-instance claim this launch won (made before the toolkit started); later
   // launches reach single_instance through it.
