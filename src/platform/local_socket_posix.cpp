@@ -18,9 +18,12 @@
 
 #include "platform/local_socket.hpp"
 #include "platform/platform.hpp"
+#include "platform/posix_internal.hpp"
 
 namespace zoravik::platform {
 namespace {
+
+using posix::failure;
 
 // Launches that come while the running instance is still starting wait in this queue.
 constexpr int kListenBacklog = SOMAXCONN;
@@ -32,11 +35,6 @@ constexpr std::string_view kPeerFailed = "cannot tell who is at the other end: "
 constexpr std::string_view kSendFailed = "cannot send: ";
 constexpr std::string_view kSendTimedOut = "the other end takes nothing";
 constexpr std::string_view kNameTooLong = "the socket's name is too long";
-
-std::string failure(std::string_view what, std::string_view subject, int error) {
-  return std::string(what) + std::string(subject) + ": " +
-         os_error_text(std::error_code(error, std::system_category()));
-}
 
 Result<sockaddr_un> address_of(const PrivateDir& dir, std::string_view entry) {
   const std::string path = dir.entry_path(entry).string();

@@ -3,6 +3,12 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "platform/platform.hpp"
+
 namespace zoravik::platform::posix {
 
 struct DirCloser {
@@ -12,6 +18,12 @@ struct DirCloser {
 // The same file-system object: device and inode agree.
 inline bool same_object(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// "<what><subject>: <the system's message> (os error N)", for errors that name what failed.
+inline std::string failure(std::string_view what, std::string_view subject, int error) {
+  return std::string(what) + std::string(subject) + ": " +
+         os_error_text(std::error_code(error, std::system_category()));
 }
 
 }  // namespace zoravik::platform::posix

@@ -15,10 +15,13 @@
 #include <vector>
 
 #include "platform/platform.hpp"
+#include "platform/posix_internal.hpp"
 #include "platform/private_dir.hpp"
 
 namespace zoravik::platform {
 namespace {
+
+using posix::failure;
 
 namespace fs = std::filesystem;
 
@@ -44,12 +47,6 @@ constexpr std::string_view kTooManyLinks = " has too many links on the way";
 constexpr std::string_view kLockFailed = "cannot lock ";
 constexpr std::string_view kNotOwnFile = " is not a regular file of this user";
 constexpr std::string_view kRemoveFailed = "cannot remove ";
-
-// "<what><subject>: <the system's error>"
-std::string failure(std::string_view what, std::string_view subject, int error) {
-  return std::string(what) + std::string(subject) + ": " +
-         os_error_text(std::error_code(error, std::system_category()));
-}
 
 bool trusted_owner(uid_t owner) {
   return owner == kRootUser || owner == ::geteuid();

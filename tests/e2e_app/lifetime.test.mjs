@@ -35,6 +35,22 @@ function assertGoneWithin(pids, ms) {
   return waitFor(() => pids.every((pid) => !pidAlive(pid)), ms, `no sidecar left of ${pids}`);
 }
 
+// Launches the program with a web-interface server that says who it is and never listens, and
+// returns once the program waits for its port.
+async function launchIntoEndlessWait(t, ctx) {
+  const pidFile = path.join(ctx.envDir, 'silent.pid');
+  fs.writeFileSync(path.join(ctx.resources, 'web', 'packages', 'web', 'server.js'),
+                   `require('fs').writeFileSync(${JSON.stringify(pidFile)}, String(process.pid));\n` +
+                   'setInterval(() => {}, 1000);\n');
+  const app = ctx.launch();
+  await app.waitForLine(/Node sidecar \(Next\) spawned in Prod mode, waiting for port \d+$/, 90000);
+  await waitFor(() => fs.existsSync(pidFile) && fs.readFileSync(pidFile, 'utf8') !== '', 30000,
+                'the web-interface server');
+  const pid = Number(fs.readFileSync(pidFile, 'utf8'));
+  reapAfter(t, [pid]);
+  return {app, pid};
+}
+
 test('kill -9 of the program leaves no sidecar running', async (t) => {
   const ctx = await setUp(t);
   const app = ctx.launch();
@@ -57,17 +73,7 @@ test('losing the X server leaves no sidecar running', async (t) => {
 test('SIGTERM during a readiness wait that never succeeds ends the program within a second',
      async (t) => {
   const ctx = await setUp(t);
-  // A web-interface server that says who it is and never listens.
-  const pidFile = path.join(ctx.envDir, 'silent.pid');
-  fs.writeFileSync(path.join(ctx.resources, 'web', 'packages', 'web', 'server.js'),
-                   `require('fs').writeFileSync(${JSON.stringify(pidFile)}, String(process.pid));\n` +
-                   'setInterval(() => {}, 1000);\n');
-  const app = ctx.launch();
-  await app.waitForLine(/Node sidecar \(Next\) spawned in Prod mode, waiting for port \d+$/, 90000);
-  await waitFor(() => fs.existsSync(pidFile) && fs.readFileSync(pidFile, 'utf8') !== '', 30000,
-                'the web-interface server');
-  const pid = Number(fs.readFileSync(pidFile, 'utf8'));
-  reapAfter(t, [pid]);
+  const {app, pid} = await launchIntoEndlessWait(t, ctx);
   app.proc.kill('SIGTERM');
   assert.equal(await app.waitForExit(1000), 128 + 15);
   await assertGoneWithin([pid], SIDECARS_GONE_MS);
@@ -76,16 +82,7 @@ test('SIGTERM during a readiness wait that never succeeds ends the program withi
 test('losing the display during a readiness wait that never succeeds ends the program in order',
      async (t) => {
   const ctx = await setUp(t);
-  const pidFile = path.join(ctx.envDir, 'silent.pid');
-  fs.writeFileSync(path.join(ctx.resources, 'web', 'packages', 'web', 'server.js'),
-                   `require('fs').writeFileSync(${JSON.stringify(pidFile)}, String(process.pid));\n` +
-                   'setInterval(() => {}, 1000);\n');
-  const app = ctx.launch();
-  await app.waitForLine(/Node sidecar \(Next\) spawned in Prod mode, waiting for port \d+$/, 90000);
-  await waitFor(() => fs.existsSync(pidFile) && fs.readFileSync(pidFile, 'utf8') !== '', 30000,
-                'the web-interface server');
-  const pid = Number(fs.readFileSync(pidFile, 'utf8'));
-  reapAfter(t, [pid]);
+  const {app, pid} = await launchIntoEndlessWait(t, ctx);
   await ctx.display.xvfb.kill();
   // The wait would otherwise run its 120 seconds; the bound here only keeps a failure short.
   assert.equal(await app.waitForExit(15000), 1, app.tail());
