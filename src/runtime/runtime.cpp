@@ -5,15 +5,10 @@
 #include <algorithm>
 
 namespace zoravik::rt {
-namespace {
-// Blocking work (a search, a child process) holds a thread for its whole run; keep enough of them
-// that a few slow requests do not starve the rest.
-constexpr std::size_t kDefaultBlockingThreads = 16;
-}  // namespace
-
-Runtime::Runtime(std::size_t workers, std::size_t blocking_threads)
+Runtime::Runtime(std::size_t workers, std::size_t max_blocking_threads)
     : work_(asio::make_work_guard(io_)),
-      blocking_(blocking_threads == 0 ? kDefaultBlockingThreads : blocking_threads) {
+      blocking_(max_blocking_threads == 0 ? BlockingPool::kDefaultMaxThreads
+                                          : max_blocking_threads) {
   const std::size_t count = std::max<std::size_t>(1, workers);
   workers_.reserve(2 * count);
   for (std::size_t i = 0; i < count; ++i) {
@@ -44,8 +39,7 @@ void Runtime::shutdown() {
   for (auto& t : workers_) {
     if (t.joinable()) t.join();
   }
-  blocking_.stop();
-  blocking_.join();
+  blocking_.shutdown();
 }
 
 }  // namespace zoravik::rt

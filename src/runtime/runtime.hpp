@@ -1,7 +1,7 @@
 #pragma once
 // The asynchronous run time: a pool of worker threads running an io_context (detached tasks,
 // timers, sockets), as many event loops of one thread each, and a separate pool for blocking work
-// (child processes, file walks).
+// (child processes, file walks) that grows with the work in flight.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -9,7 +9,6 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -22,6 +21,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "runtime/blocking_pool.hpp"
 #include "support/expected.hpp"
 
 namespace zoravik::rt {
@@ -31,15 +31,16 @@ namespace asio = boost::asio;
 class Runtime {
  public:
   // Callers size the workers by the cores the process may run on
-  // (platform::usable_cpu_count()). blocking_threads = 0: a generous fixed pool for blocking work.
-  explicit Runtime(std::size_t workers, std::size_t blocking_threads = 0);
+  // (platform::usable_cpu_count()). max_blocking_threads caps the blocking pool (0: its default,
+  // far above any realistic number of blocking jobs at once).
+  explicit Runtime(std::size_t workers, std::size_t max_blocking_threads = 0);
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
   asio::io_context& io() { return io_; }
   asio::any_io_executor executor() { return io_.get_executor(); }
-  asio::thread_pool& blocking_pool() { return blocking_; }
+  BlockingPool& blocking_pool() { return blocking_; }
 
   // Event loops of one thread each, as many as there are workers, for work that keeps to one
   // thread from start to end (one connection): none of its steps waits for another thread to wake
@@ -75,7 +76,7 @@ class Runtime {
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::vector<std::unique_ptr<asio::io_context>> loops_;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> loop_work_;
-  asio::thread_pool blocking_;
+  BlockingPool blocking_;
   std::vector<std::thread> workers_;
   bool stopped_ = false;
   std::stop_source stop_;
@@ -88,16 +89,16 @@ class Runtime {
 // may be captured by the initiation below: it captures plain pointers into this frame, which
 // stays alive until the handler resumes it.
 template <class Fn>
-asio::awaitable<Expected<std::invoke_result_t<Fn>, std::string>> run_blocking(
-    asio::thread_pool& pool, Fn fn) {
+asio::awaitable<Expected<std::invoke_result_t<Fn>, std::string>> run_blocking(BlockingPool& pool,
+                                                                              Fn fn) {
   using R = std::invoke_result_t<Fn>;
   using Outcome = Expected<R, std::string>;
   std::optional<Outcome> outcome;
   co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
       [pool_ptr = &pool, fn_ptr = &fn, out = &outcome](auto handler) {
         auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-        asio::post(*pool_ptr, [fn = std::move(*fn_ptr), out, handler = std::move(handler),
-                               work = std::move(work)]() mutable {
+        pool_ptr->post([fn = std::move(*fn_ptr), out, handler = std::move(handler),
+                        work = std::move(work)]() mutable {
           try {
             if constexpr (std::is_void_v<R>) {
               fn();

@@ -4,7 +4,6 @@
 #include <re2/re2.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -124,7 +123,7 @@ struct PoolOutcome {
 // coroutine lambda: g++ 12 destroys such captures twice.
 template <class Job>
 asio::awaitable<std::optional<PoolOutcome<std::invoke_result_t<Job&>>>> run_on_pool(
-    asio::thread_pool& pool, Job job, std::optional<std::chrono::milliseconds> timeout) {
+    rt::BlockingPool& pool, Job job, std::optional<std::chrono::milliseconds> timeout) {
   using T = std::invoke_result_t<Job&>;
   using Outcome = PoolOutcome<T>;
   using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code,
@@ -132,7 +131,7 @@ asio::awaitable<std::optional<PoolOutcome<std::invoke_result_t<Job&>>>> run_on_p
   const auto executor = co_await asio::this_coro::executor;
   auto channel = std::make_shared<Channel>(executor, 1);
   auto shared_job = std::make_shared<Job>(std::move(job));
-  asio::post(pool, [channel, shared_job] {
+  pool.post([channel, shared_job] {
     auto outcome = std::make_shared<Outcome>();
     try {
       outcome->value.emplace((*shared_job)());
@@ -176,7 +175,7 @@ std::uint64_t effective_search_limit(std::uint64_t requested) {
 }
 
 asio::awaitable<RipgrepResponse> handle_ripgrep_search(RipgrepRequest request,
-                                                       asio::thread_pool& blocking) {
+                                                       rt::BlockingPool& blocking) {
   const std::uint64_t limit = effective_search_limit(request.limit);
   co_return co_await run_ripgrep_search(std::move(request), limit, blocking);
 }
@@ -190,7 +189,7 @@ std::optional<std::string> check_search_query(std::string_view query) {
 }
 
 asio::awaitable<RipgrepResponse> run_ripgrep_search(RipgrepRequest request, std::uint64_t limit,
-                                                    asio::thread_pool& blocking,
+                                                    rt::BlockingPool& blocking,
                                                     std::chrono::milliseconds rg_timeout) {
   if (auto refusal = check_search_query(request.query)) co_return search_failure(*refusal);
   auto root = resolve_in_workspace(request.root, ".");
@@ -223,7 +222,7 @@ Expected<std::filesystem::path, std::string> locate_rg_from(
 
 asio::awaitable<Expected<RipgrepResponse, std::string>> search_with_rg(
     std::filesystem::path canonical_root, std::string query, std::optional<std::string> glob,
-    std::uint64_t limit, asio::thread_pool& blocking, std::chrono::milliseconds timeout) {
+    std::uint64_t limit, rt::BlockingPool& blocking, std::chrono::milliseconds timeout) {
   auto program = locate_rg();
   if (!program) co_return unexpected(std::move(program.error()));
   // An argument ends at its first NUL on the way to the child, so rg would search for less than
@@ -320,7 +319,7 @@ std::string rg_engine_name() {
 
 asio::awaitable<RipgrepResponse> search_builtin(std::filesystem::path canonical_root,
                                                 std::string query, std::optional<std::string> glob,
-                                                std::uint64_t limit, asio::thread_pool& blocking) {
+                                                std::uint64_t limit, rt::BlockingPool& blocking) {
   auto compiled = compile_search_regex(query);
   if (!compiled) {
     co_return search_failure(fmt::format(fmt::runtime(kRegexCompileFailed), compiled.error()));

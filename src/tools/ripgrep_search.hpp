@@ -2,7 +2,6 @@
 // The content-search tool: refuses dangerous queries, checks the root, searches with rg and falls
 // back to the built-in search whenever rg is missing or fails.
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -11,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "runtime/blocking_pool.hpp"
 #include "support/expected.hpp"
 #include "tools/requests.hpp"
 #include "tools/search_response.hpp"
@@ -21,7 +21,7 @@ inline constexpr std::chrono::milliseconds kRgTimeout = std::chrono::seconds(30)
 
 // The handler of POST /api/v1/ripgrep_search: fixes the limit and runs the search.
 boost::asio::awaitable<RipgrepResponse> handle_ripgrep_search(RipgrepRequest request,
-                                                              boost::asio::thread_pool& blocking);
+                                                              rt::BlockingPool& blocking);
 
 // The limit the handler applies: the request's limit when it lies in 1..1000, otherwise 200.
 std::uint64_t effective_search_limit(std::uint64_t requested);
@@ -29,7 +29,7 @@ std::uint64_t effective_search_limit(std::uint64_t requested);
 // Every failure is a response with ok false; the rg run and the built-in search run on
 // `blocking` while the caller waits without blocking its thread.
 boost::asio::awaitable<RipgrepResponse> run_ripgrep_search(
-    RipgrepRequest request, std::uint64_t limit, boost::asio::thread_pool& blocking,
+    RipgrepRequest request, std::uint64_t limit, rt::BlockingPool& blocking,
     std::chrono::milliseconds rg_timeout = kRgTimeout);
 
 // The refusal text for a query, or nullopt when it may be searched (the checks before the root).
@@ -39,7 +39,7 @@ std::optional<std::string> check_search_query(std::string_view query);
 // the time runs out, the rg process is killed.
 boost::asio::awaitable<Expected<RipgrepResponse, std::string>> search_with_rg(
     std::filesystem::path canonical_root, std::string query, std::optional<std::string> glob,
-    std::uint64_t limit, boost::asio::thread_pool& blocking,
+    std::uint64_t limit, rt::BlockingPool& blocking,
     std::chrono::milliseconds timeout = kRgTimeout);
 
 // Next to the executable ("rg", "sidecar/rg", "resources/rg"), then on PATH; else the failure
@@ -53,7 +53,7 @@ boost::asio::awaitable<RipgrepResponse> search_builtin(std::filesystem::path can
                                                        std::string query,
                                                        std::optional<std::string> glob,
                                                        std::uint64_t limit,
-                                                       boost::asio::thread_pool& blocking);
+                                                       rt::BlockingPool& blocking);
 
 // rg's output (exit code 0) read into hits: "path\0number:text" records, at most `limit`.
 RipgrepResponse parse_rg_output(std::string_view stdout_bytes, std::uint64_t limit);

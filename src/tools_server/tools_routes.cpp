@@ -33,7 +33,7 @@ JobOutcome<Job> run_here(Job& job) {
 // Runs a file tool's job where no other connection waits for it: on the connection's own loop
 // while it is alone there, else on the blocking pool.
 template <class Job>
-asio::awaitable<JobOutcome<Job>> run_file_tool(asio::thread_pool& blocking,
+asio::awaitable<JobOutcome<Job>> run_file_tool(rt::BlockingPool& blocking,
                                                const LoopTenancy& tenancy, Job& job) {
   if (tenancy.hold_alone()) {
     auto outcome = run_here(job);
@@ -48,8 +48,7 @@ asio::awaitable<JobOutcome<Job>> run_file_tool(asio::thread_pool& blocking,
 // read_file: alone on its loop it runs there whole; otherwise the target is judged here (names
 // and metadata), a small file read here too, and a larger one read on the blocking pool.
 asio::awaitable<Expected<std::string, std::string>> answer_read_file(
-    asio::thread_pool& blocking, const LoopTenancy& tenancy,
-    const tools::ReadFileRequest& request) {
+    rt::BlockingPool& blocking, const LoopTenancy& tenancy, const tools::ReadFileRequest& request) {
   auto whole = [&request] {
     return tools::write_read_file_response(tools::handle_read_file(request));
   };
@@ -74,7 +73,7 @@ asio::awaitable<Expected<std::string, std::string>> answer_read_file(
 
 }  // namespace
 
-std::shared_ptr<const ToolsRouter> build_tools_router(asio::thread_pool& blocking) {
+std::shared_ptr<const ToolsRouter> build_tools_router(rt::BlockingPool& blocking) {
   ToolHandlers handlers;
   // The file tools never hold an event loop that serves other connections with work whose length
   // depends on the request: a walk, or a file larger than a few pages, waits on the blocking pool

@@ -3,7 +3,6 @@
 // channel fires (or its sender is dropped).
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include <memory>
 #include <optional>
@@ -21,7 +20,7 @@ struct ToolsServerShutdown {
 };
 
 // The route table with the real tools; the content search runs on `blocking`.
-std::shared_ptr<const ToolsRouter> build_tools_router(asio::thread_pool& blocking);
+std::shared_ptr<const ToolsRouter> build_tools_router(rt::BlockingPool& blocking);
 // The same routes and layers around other handlers (tests, benchmarks).
 std::shared_ptr<const ToolsRouter> build_tools_router(ToolHandlers handlers);
 

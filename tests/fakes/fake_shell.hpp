@@ -218,7 +218,7 @@ class FakeAppHandle : public shell::AppHandle {
   // are destroyed.
   ~FakeAppHandle() override {
     if (runtime_->io().get_executor().running_in_this_thread() ||
-        runtime_->blocking_pool().get_executor().running_in_this_thread()) {
+        runtime_->blocking_pool().running_in_this_thread()) {
       std::thread([state = std::move(state_), runtime = std::move(runtime_)]() mutable {
         runtime->shutdown();
         state.reset();
