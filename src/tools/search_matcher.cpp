@@ -203,6 +203,30 @@ Texts required_literals(const std::string& pattern) {
   return kept;
 }
 
+// Whether the expression is nothing but texts and alternatives of texts, each matched exactly:
+// a line holding one of its texts is then a match, and nothing else is.
+bool only_exact_texts(const SyntaxNode& node) {
+  using K = SyntaxNode::Kind;
+  switch (node.kind) {
+    case K::Literal:
+      return !node.fold && node.ch != '\r' && node.ch != '\n';
+    case K::Concat:
+    case K::Alternate:
+      return std::all_of(node.children.begin(), node.children.end(), only_exact_texts);
+    default:
+      return false;
+  }
+}
+
+// The texts of an expression that `only_exact_texts` accepts, when they are few; empty otherwise.
+Texts exact_alternatives(const std::string& pattern) {
+  const auto tree = parse_search_syntax(pattern, SyntaxDialect::Re2);
+  if (!tree || !only_exact_texts(*tree)) return {};
+  const Knowledge k = knowledge(*tree);
+  if (!k.exact || k.exact->empty() || shortest(*k.exact) < kMinRequiredLiteral) return {};
+  return *k.exact;
+}
+
 // An ASCII character that matches only ASCII bytes, in either case when folded: k and s are left
 // out, as their folds reach beyond ASCII (the Kelvin sign, the long s).
 bool folds_within_ascii(const SyntaxNode& node) {
@@ -373,6 +397,16 @@ LineMatcher::LineMatcher(const re2::RE2& regex) : regex_(regex) {
     return;
   }
   if (plain_options && !options.literal() && !options.posix_syntax()) {
+    // An alternation of plain texts decides by the texts alone.
+    literals_ = exact_alternatives(pattern);
+    if (!literals_.empty()) {
+      literals_ = without_redundant(std::move(literals_));
+      mode_ = Mode::Literal;
+      found_.assign(literals_.size(), nullptr);
+      for (const auto& text : literals_) rare_.push_back(rare_byte_of(text));
+      whole_ = true;
+      return;
+    }
     // Lines holding one of the texts that every match needs are found with memmem.
     literals_ = required_literals(pattern);
     if (!literals_.empty()) {
