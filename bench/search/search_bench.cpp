@@ -8,9 +8,10 @@
 //     the capture of rg's whole output and the parse of 1,000 hits) against the same rg command
 //     run directly with its output piped into cat, for broad queries.
 //
-//   search_bench [tree] [rounds] [engines|service]
+//   search_bench [tree] [rounds] [engines|service] [kind]
 //
-// The third argument runs only one of the two comparisons.
+// The third argument runs only one of the two comparisons, the fourth only the kinds of the first
+// whose name holds it (for a profiler).
 // Without a tree, /usr/include and /usr/share/doc are copied into a temporary folder first (so
 // both sides read the same files from the same file system, warm in the page cache after the
 // first round). Pin the whole run to a set of CPUs (taskset): rg and cat inherit the mask, and the
@@ -132,6 +133,7 @@ int main(int argc, char** argv) {
   fs::path tree = argc > 1 ? fs::path(argv[1]) : fs::path();
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
   const std::string only = argc > 3 ? argv[3] : "";
+  const std::string kind_filter = argc > 4 ? argv[4] : "";
   const auto rg = zoravik::platform::find_on_path("rg");
   if (!rg) {
     std::fprintf(stderr, "rg is not on PATH\n");
@@ -160,6 +162,7 @@ int main(int argc, char** argv) {
   int status = 0;
   for (const Kind& kind : kKinds) {
     if (only == "service") break;
+    if (std::string(kind.name).find(kind_filter) == std::string::npos) continue;
     const auto regex = zoravik::tools::compile_search_regex(kind.query);
     if (!regex) {
       std::fprintf(stderr, "%s: %s\n", kind.query, regex.error().c_str());
