@@ -8,6 +8,10 @@
 #include <optional>
 #include <vector>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "support/utf8.hpp"
 #include "tools/search_syntax.hpp"
 
@@ -361,11 +365,37 @@ std::size_t rare_byte_of(std::string_view text) {
   return commonness(static_cast<unsigned char>(text[at])) > commonness('_') ? kNoRareByte : at;
 }
 
+// The first place of a text without a rare byte. Sixteen places at a time are tested for the
+// text's first and last byte together, which seldom agree by chance even when each byte is
+// common; glibc's memmem compares far more often. The tail, shorter than that, goes to memmem.
+const char* find_common_text(std::string_view lines, std::string_view text) {
+  const std::size_t n = text.size();
+  std::size_t at = 0;
+#ifdef __SSE2__
+  if (n >= 2) {
+    const __m128i first = _mm_set1_epi8(text.front());
+    const __m128i last = _mm_set1_epi8(text.back());
+    for (; at + n + 15 <= lines.size(); at += 16) {
+      const char* block = lines.data() + at;
+      const __m128i starts = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block));
+      const __m128i ends = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + n - 1));
+      auto mask = static_cast<unsigned>(_mm_movemask_epi8(
+          _mm_and_si128(_mm_cmpeq_epi8(starts, first), _mm_cmpeq_epi8(ends, last))));
+      while (mask != 0) {
+        const char* start = block + __builtin_ctz(mask);
+        if (std::memcmp(start + 1, text.data() + 1, n - 2) == 0) return start;
+        mask &= mask - 1;
+      }
+    }
+  }
+#endif
+  return static_cast<const char*>(
+      ::memmem(lines.data() + at, lines.size() - at, text.data(), text.size()));
+}
+
 // The first place of `text` in `lines`, or nullptr.
 const char* find_text(std::string_view lines, std::string_view text, std::size_t rare) {
-  if (rare == kNoRareByte) {
-    return static_cast<const char*>(::memmem(lines.data(), lines.size(), text.data(), text.size()));
-  }
+  if (rare == kNoRareByte) return find_common_text(lines, text);
   if (text.size() > lines.size()) return nullptr;
   const char* const last_start = lines.data() + (lines.size() - text.size());
   const char* from = lines.data();
