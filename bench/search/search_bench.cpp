@@ -4,6 +4,10 @@
 //  1. The built-in search against `rg -j1`, for several kinds of query. Both get the same cap,
 //     high enough that neither reaches it (rg's --max-count caps each file, the built-in search
 //     the whole answer), so both search the whole tree and their hit counts can be compared.
+//     Both keep every hit in memory: the built-in search as its list of hits (two strings each),
+//     rg as formatted lines in a pipe that this process reads whole; neither side's time holds
+//     the freeing of what it kept. rg also reports lines that are not valid UTF-8, which the
+//     built-in search skips, so a corpus with such lines gives slightly different counts.
 //  2. The rg engine of the service (run_ripgrep_search with its checks, the confinement of rg,
 //     the capture of rg's whole output and the parse of 1,000 hits) against the same rg command
 //     run directly with its output piped into cat, for broad queries.
