@@ -4,13 +4,18 @@
 //  1. The built-in search against `rg -j1`, for several kinds of query. Both get the same cap,
 //     high enough that neither reaches it (rg's --max-count caps each file, the built-in search
 //     the whole answer), so both search the whole tree and their hit counts can be compared.
+//     Both keep every hit in memory: the built-in search as its list of hits (two strings each),
+//     rg as formatted lines in a pipe that this process reads whole; neither side's time holds
+//     the freeing of what it kept. rg also reports lines that are not valid UTF-8, which the
+//     built-in search skips, so a corpus with such lines gives slightly different counts.
 //  2. The rg engine of the service (run_ripgrep_search with its checks, the confinement of rg,
 //     the capture of rg's whole output and the parse of 1,000 hits) against the same rg command
 //     run directly with its output piped into cat, for broad queries.
 //
-//   search_bench [tree] [rounds] [engines|service]
+//   search_bench [tree] [rounds] [engines|service] [kind]
 //
-// The third argument runs only one of the two comparisons.
+// The third argument runs only one of the two comparisons, the fourth only the kinds of the first
+// whose name holds it (for a profiler).
 // Without a tree, /usr/include and /usr/share/doc are copied into a temporary folder first (so
 // both sides read the same files from the same file system, warm in the page cache after the
 // first round). Pin the whole run to a set of CPUs (taskset): rg and cat inherit the mask, and the
@@ -132,6 +137,7 @@ int main(int argc, char** argv) {
   fs::path tree = argc > 1 ? fs::path(argv[1]) : fs::path();
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
   const std::string only = argc > 3 ? argv[3] : "";
+  const std::string kind_filter = argc > 4 ? argv[4] : "";
   const auto rg = zoravik::platform::find_on_path("rg");
   if (!rg) {
     std::fprintf(stderr, "rg is not on PATH\n");
@@ -160,6 +166,7 @@ int main(int argc, char** argv) {
   int status = 0;
   for (const Kind& kind : kKinds) {
     if (only == "service") break;
+    if (std::string(kind.name).find(kind_filter) == std::string::npos) continue;
     const auto regex = zoravik::tools::compile_search_regex(kind.query);
     if (!regex) {
       std::fprintf(stderr, "%s: %s\n", kind.query, regex.error().c_str());

@@ -8,6 +8,10 @@
 #include <optional>
 #include <vector>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "support/utf8.hpp"
 #include "tools/search_syntax.hpp"
 
@@ -203,6 +207,30 @@ Texts required_literals(const std::string& pattern) {
   return kept;
 }
 
+// Whether the expression is nothing but texts and alternatives of texts, each matched exactly:
+// a line holding one of its texts is then a match, and nothing else is.
+bool only_exact_texts(const SyntaxNode& node) {
+  using K = SyntaxNode::Kind;
+  switch (node.kind) {
+    case K::Literal:
+      return !node.fold && node.ch != '\r' && node.ch != '\n';
+    case K::Concat:
+    case K::Alternate:
+      return std::all_of(node.children.begin(), node.children.end(), only_exact_texts);
+    default:
+      return false;
+  }
+}
+
+// The texts of an expression that `only_exact_texts` accepts, when they are few; empty otherwise.
+Texts exact_alternatives(const std::string& pattern) {
+  const auto tree = parse_search_syntax(pattern, SyntaxDialect::Re2);
+  if (!tree || !only_exact_texts(*tree)) return {};
+  const Knowledge k = knowledge(*tree);
+  if (!k.exact || k.exact->empty() || shortest(*k.exact) < kMinRequiredLiteral) return {};
+  return *k.exact;
+}
+
 // An ASCII character that matches only ASCII bytes, in either case when folded: k and s are left
 // out, as their folds reach beyond ASCII (the Kelvin sign, the long s).
 bool folds_within_ascii(const SyntaxNode& node) {
@@ -337,11 +365,37 @@ std::size_t rare_byte_of(std::string_view text) {
   return commonness(static_cast<unsigned char>(text[at])) > commonness('_') ? kNoRareByte : at;
 }
 
+// The first place of a text without a rare byte. Sixteen places at a time are tested for the
+// text's first and last byte together, which seldom agree by chance even when each byte is
+// common; glibc's memmem compares far more often. The tail, shorter than that, goes to memmem.
+const char* find_common_text(std::string_view lines, std::string_view text) {
+  const std::size_t n = text.size();
+  std::size_t at = 0;
+#ifdef __SSE2__
+  if (n >= 2) {
+    const __m128i first = _mm_set1_epi8(text.front());
+    const __m128i last = _mm_set1_epi8(text.back());
+    for (; at + n + 15 <= lines.size(); at += 16) {
+      const char* block = lines.data() + at;
+      const __m128i starts = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block));
+      const __m128i ends = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + n - 1));
+      auto mask = static_cast<unsigned>(_mm_movemask_epi8(
+          _mm_and_si128(_mm_cmpeq_epi8(starts, first), _mm_cmpeq_epi8(ends, last))));
+      while (mask != 0) {
+        const char* start = block + __builtin_ctz(mask);
+        if (std::memcmp(start + 1, text.data() + 1, n - 2) == 0) return start;
+        mask &= mask - 1;
+      }
+    }
+  }
+#endif
+  return static_cast<const char*>(
+      ::memmem(lines.data() + at, lines.size() - at, text.data(), text.size()));
+}
+
 // The first place of `text` in `lines`, or nullptr.
 const char* find_text(std::string_view lines, std::string_view text, std::size_t rare) {
-  if (rare == kNoRareByte) {
-    return static_cast<const char*>(::memmem(lines.data(), lines.size(), text.data(), text.size()));
-  }
+  if (rare == kNoRareByte) return find_common_text(lines, text);
   if (text.size() > lines.size()) return nullptr;
   const char* const last_start = lines.data() + (lines.size() - text.size());
   const char* from = lines.data();
@@ -373,6 +427,16 @@ LineMatcher::LineMatcher(const re2::RE2& regex) : regex_(regex) {
     return;
   }
   if (plain_options && !options.literal() && !options.posix_syntax()) {
+    // An alternation of plain texts decides by the texts alone.
+    literals_ = exact_alternatives(pattern);
+    if (!literals_.empty()) {
+      literals_ = without_redundant(std::move(literals_));
+      mode_ = Mode::Literal;
+      found_.assign(literals_.size(), nullptr);
+      for (const auto& text : literals_) rare_.push_back(rare_byte_of(text));
+      whole_ = true;
+      return;
+    }
     // Lines holding one of the texts that every match needs are found with memmem.
     literals_ = required_literals(pattern);
     if (!literals_.empty()) {

@@ -56,6 +56,34 @@ TEST(LineMatcher, FindsTextsEveryMatchNeeds) {
   }
 }
 
+// Only a query made of plain texts and alternatives lets a line that holds one of the texts
+// count as a match without the expression.
+TEST(LineMatcher, CandidatesMatchOnlyForPlainTextsAndTheirAlternatives) {
+  const struct {
+    const char* query;
+    bool decided_by_texts;
+  } cases[] = {
+      {"needle", true},
+      {"needle|haystack", true},
+      {"(?:foo|bar)baz", true},
+      {"License|Copyright|warranty", true},
+      {"needle|hay.tack", false},
+      {"^needle|haystack", false},
+      {"needle$|haystack", false},
+      {"\\bneedle|haystack", false},
+      {"(?i)needle|haystack", false},
+      {"needle|(?i:haystack)", false},
+      {"needles?|haystack", false},
+      {"needle|x", false},
+  };
+  for (const auto& c : cases) {
+    const auto regex = compile_search_regex(c.query);
+    ASSERT_TRUE(regex.has_value()) << c.query << ": " << regex.error();
+    const LineMatcher matcher(**regex);
+    EXPECT_EQ(matcher.candidates_match(), c.decided_by_texts) << c.query;
+  }
+}
+
 // Patterns whose reading differs between the engines, or that the pre-filter cannot follow,
 // give no texts at all rather than wrong ones.
 TEST(LineMatcher, GivesUpOnWhatItDoesNotFullyUnderstand) {
