@@ -22,12 +22,12 @@
 #include "runtime/runtime.hpp"
 #include "tools/ripgrep_search.hpp"
 #include "tools_fs/fixture.hpp"
+#include "tools_search/hits.hpp"
 
 namespace zoravik::tools {
 namespace {
 
 using zoravik::testing::TempTree;
-using Hits = std::vector<std::string>;
 
 class ScopedEnv {
  public:
@@ -47,16 +47,6 @@ class ScopedEnv {
   const char* name_;
   std::optional<std::string> old_;
 };
-
-Hits sorted_hits(const RipgrepResponse& response) {
-  Hits out;
-  if (!response.data) return out;
-  for (const auto& hit : *response.data) {
-    out.push_back(hit.path + ":" + std::to_string(hit.line_number) + ":" + hit.line);
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 RipgrepResponse search(rt::Runtime& runtime, const std::filesystem::path& root,
                        const std::string& query) {

@@ -18,12 +18,12 @@
 #include "platform/platform.hpp"
 #include "runtime/runtime.hpp"
 #include "tools_fs/fixture.hpp"
+#include "tools_search/hits.hpp"
 
 namespace zoravik::tools {
 namespace {
 
 using zoravik::testing::TempTree;
-using Hits = std::vector<std::string>;
 
 constexpr std::string_view kTarget = "zoravik_desktop::tools::ripgrep_search";
 
@@ -58,16 +58,6 @@ RipgrepResponse run_search(const std::string& root, const std::string& query,
   RipgrepRequest request{root, query, std::move(glob), limit};
   return runtime.run_to_completion_here(
       run_ripgrep_search(std::move(request), limit, runtime.blocking_pool(), timeout));
-}
-
-Hits sorted_hits(const RipgrepResponse& response) {
-  Hits out;
-  if (!response.data) return out;
-  for (const auto& hit : *response.data) {
-    out.push_back(hit.path + ":" + std::to_string(hit.line_number) + ":" + hit.line);
-  }
-  std::sort(out.begin(), out.end());
-  return out;
 }
 
 void write_script(const std::filesystem::path& path, const std::string& body) {
