@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <list>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -84,6 +85,22 @@ std::uint16_t free_port() {
   return acceptor.local_endpoint().port();
 }
 
+// A port on which nothing can listen while it is held: bound here and never listening, so a
+// connection to it is refused whatever else runs on the machine meanwhile (a port that was only
+// free a moment ago may be taken by a listener of another test).
+class HeldPort {
+ public:
+  HeldPort() : socket_(io_) {
+    socket_.open(tcp::v4());
+    socket_.bind(tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+  }
+  std::uint16_t port() const { return socket_.local_endpoint().port(); }
+
+ private:
+  boost::asio::io_context io_;
+  tcp::socket socket_;
+};
+
 // The module's lines down to INFO (each failed attempt is a DEBUG line of its own).
 std::vector<std::string> messages(const log::Capture& capture) {
   std::vector<std::string> out;
@@ -102,6 +119,8 @@ class SidecarTest : public ::testing::Test {
     manager.next_port = free_port();
     manager.ai_port = free_port();
   }
+
+  std::uint16_t never_listened_port() { return held_ports_.emplace_back().port(); }
 
   fs::path web_dir() const { return resources.path() / "web" / "packages" / "web"; }
   fs::path ai_dir() const { return resources.path() / "node-sidecar"; }
@@ -152,6 +171,7 @@ class SidecarTest : public ::testing::Test {
     return {manager.node_child->pid(), manager.ai_child->pid()};
   }
 
+  std::list<HeldPort> held_ports_;
   ScratchDir resources;
   rt::Runtime runtime{2, 1};
   SidecarManager manager;  // after the run time: its children go first
@@ -235,6 +255,7 @@ TEST_F(SidecarTest, WaitsForAChildThatListensLate) {
 
 TEST_F(SidecarTest, AChildThatNeverListensIsKilledAndTheErrorCountsTheAttempts) {
   // A stand-in runtime that never listens and says who it is.
+  manager.next_port = never_listened_port();
   const auto pid_file = resources.path() / "pid";
   write_text(resources.path() / "node-runtime" / "node",
              "#!/bin/sh\necho $$ > '" + pid_file.string() + "'\nexec sleep 60\n", true);
@@ -258,6 +279,7 @@ TEST_F(SidecarTest, AChildThatNeverListensIsKilledAndTheErrorCountsTheAttempts) 
 
 TEST_F(SidecarTest, AnAiServiceThatNeverListensFailsItsStart) {
   // A shell stand-in: it says who it is at once, well within the deadline, then never listens.
+  manager.ai_port = never_listened_port();
   const auto pid_file = resources.path() / "ai.pid";
   write_text(ai_dir() / "zoravik-ai",
              "#!/bin/sh\necho $$ > '" + pid_file.string() + "'\nexec sleep 60\n", true);
@@ -443,7 +465,8 @@ TEST(WaitForPort, TheAttemptAfterAPauseRunsPastTheDeadlineAndItsSuccessCounts) {
 }
 
 TEST(WaitForPort, AStopRequestEndsAWaitThatWouldRunLong) {
-  const auto port = free_port();  // nobody listens
+  const HeldPort nobody_listens;
+  const auto port = nobody_listens.port();
   rt::Runtime runtime(2, 1);
   std::stop_source stop;
   stop.request_stop();
