@@ -185,6 +185,20 @@ Knowledge knowledge(const SyntaxNode& node) {
   return out;
 }
 
+Texts without_redundant(Texts texts) {
+  std::sort(texts.begin(), texts.end());
+  texts.erase(std::unique(texts.begin(), texts.end()), texts.end());
+  // A text that holds another one of the set adds nothing: the shorter one is found anyway.
+  Texts kept;
+  for (const auto& text : texts) {
+    const bool redundant = std::any_of(texts.begin(), texts.end(), [&](const std::string& other) {
+      return other.size() < text.size() && text.find(other) != std::string::npos;
+    });
+    if (!redundant) kept.push_back(text);
+  }
+  return kept;
+}
+
 // Texts one of which every match of the pattern contains, each long enough to be worth finding
 // first; empty when there are none. The pattern is read strictly: anything RE2 might read
 // otherwise gives up.
@@ -193,18 +207,7 @@ Texts required_literals(const std::string& pattern) {
   if (!tree) return {};
   const auto texts = required_of(knowledge(*tree));
   if (!texts || shortest(*texts) < kMinRequiredLiteral) return {};
-  Texts unique = *texts;
-  std::sort(unique.begin(), unique.end());
-  unique.erase(std::unique(unique.begin(), unique.end()), unique.end());
-  // A text that holds another one of the set adds nothing: the shorter one is found anyway.
-  Texts kept;
-  for (const auto& text : unique) {
-    const bool redundant = std::any_of(unique.begin(), unique.end(), [&](const std::string& other) {
-      return other.size() < text.size() && text.find(other) != std::string::npos;
-    });
-    if (!redundant) kept.push_back(text);
-  }
-  return kept;
+  return without_redundant(*texts);
 }
 
 // Whether the expression is nothing but texts and alternatives of texts, each matched exactly:
@@ -287,20 +290,6 @@ std::optional<Texts> lowered_required(const SyntaxNode& node) {
     default:
       return std::nullopt;
   }
-}
-
-Texts without_redundant(Texts texts) {
-  std::sort(texts.begin(), texts.end());
-  texts.erase(std::unique(texts.begin(), texts.end()), texts.end());
-  // A text that holds another one of the set adds nothing: the shorter one is found anyway.
-  Texts kept;
-  for (const auto& text : texts) {
-    const bool redundant = std::any_of(texts.begin(), texts.end(), [&](const std::string& other) {
-      return other.size() < text.size() && text.find(other) != std::string::npos;
-    });
-    if (!redundant) kept.push_back(text);
-  }
-  return kept;
 }
 
 Texts lowered_literals(const std::string& pattern) {
