@@ -127,6 +127,20 @@ CodepointSet ascii_folded(const CodepointSet& set) {
   return normalized(std::move(out));
 }
 
+// The capital of an ASCII letter when the set is that letter in both cases and nothing else.
+// RE2 reads such a class as the letter case-folded, and where it merges the alternatives of an
+// alternation into one class it folds that letter the Unicode way: k takes in the Kelvin sign,
+// s the long s. Such a class is therefore written as two alternatives, which RE2 merges into a
+// class of just the two letters.
+std::optional<char32_t> ascii_case_pair(const CodepointSet& set) {
+  if (set.size() != 2 || set[0].first != set[0].last || set[1].first != set[1].last) {
+    return std::nullopt;
+  }
+  const char32_t capital = set[0].first;
+  if (capital < 'A' || capital > 'Z' || set[1].first != capital + 32) return std::nullopt;
+  return capital;
+}
+
 std::string hex_escape(char32_t c) {
   char text[16];
   std::snprintf(text, sizeof text, "\\x{%X}", static_cast<unsigned>(c));
@@ -373,6 +387,8 @@ struct ClassPart {
   std::string items;           // RE2 class items (flat form)
   CodepointSet computed;       // members that could not be written as items
   bool needs_members = false;  // `computed` (or Unicode mode's negations) in play
+  CodepointSet listed;         // the characters and ranges among `items`
+  bool only_listed = true;     // `items` holds nothing else (no property, no \w, \d, \s)
   bool only_newline = true;    // nothing but "\n" written so far
   bool empty = true;
 };
@@ -767,6 +783,7 @@ class Parser {
     if (c >= 0x80 || (lower != 'd' && lower != 's' && lower != 'w' && lower != 'p')) return false;
     part.empty = false;
     part.only_newline = false;
+    part.only_listed = false;
     if (!rg()) {  // opaque for the pre-filter
       if (lower == 'p') property_name();
       part.items += "\\p{L}";
@@ -812,6 +829,7 @@ class Parser {
     if (!(first == '\n' && last == '\n')) part.only_newline = false;
     part.items += hex_escape(first);
     if (last != first) part.items += "-" + hex_escape(last);
+    part.listed = set_union(std::move(part.listed), {{first, last}});
   }
 
   // The members of a class part, computed.
@@ -839,6 +857,11 @@ class Parser {
       return computed_class(members);
     }
     if (!part.needs_members) {
+      if (!flags.fold && part.only_listed) {
+        // A letter in both cases is written otherwise (ascii_case_pair); it needs its members.
+        CodepointSet members = negated ? complement(part.listed, kMaxCodepoint) : part.listed;
+        if (ascii_case_pair(members)) return computed_class(members);
+      }
       return class_node("[" + std::string(negated ? "^" : "") + part.items + "]", flags);
     }
     CodepointSet members = members_of(part, flags);
@@ -942,6 +965,7 @@ class Parser {
     at_ = close + 2;
     part.empty = false;
     part.only_newline = false;
+    part.only_listed = false;
     if (!rg()) {
       part.items += "\\p{L}";
       return true;
@@ -1125,6 +1149,11 @@ class Emitter {
       case K::Literal:
         return node.fold ? "(?i:" + literal_text(node.ch) + ")" : literal_text(node.ch);
       case K::Class:
+        if (!node.fold && node.members) {
+          if (const auto capital = ascii_case_pair(*node.members)) {
+            return "(?:" + literal_text(*capital + 32) + "|" + literal_text(*capital) + ")";
+          }
+        }
         return node.fold && !node.members ? "(?i:" + node.re2_class + ")" : node.re2_class;
       case K::LineStart:
         return "^";

@@ -42,8 +42,9 @@ struct SyntaxNode {
   char32_t ch = 0;
   bool fold = false;
   std::string re2_class;
-  // The class's members when they had to be computed (nested classes, set operations); the
-  // RE2 text then lists them and `fold` is false (the set is already closed under folding).
+  // The class's members when they had to be computed (nested classes, set operations, a letter
+  // in both cases); the RE2 text then lists them and `fold` is false (the set is already closed
+  // under folding).
   std::optional<CodepointSet> members;
   std::uint32_t min = 0;
   std::uint32_t max = 0;

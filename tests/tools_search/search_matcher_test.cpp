@@ -44,7 +44,8 @@ TEST(LineMatcher, FindsTextsEveryMatchNeeds) {
       {"\\x41bc", {"Abc"}},
       {"\\pLbc", {}},
       {"\\x{41}bcd", {"Abcd"}},
-      {"needle|x", {}},  // one alternative has no long text
+      {"needle|x", {}},                        // one alternative has no long text
+      {"[Ll]icense", {"License", "license"}},  // a letter in both cases is two texts
   };
   for (const auto& c : cases) {
     const auto regex = compile_search_regex(c.query);
@@ -67,6 +68,7 @@ TEST(LineMatcher, CandidatesMatchOnlyForPlainTextsAndTheirAlternatives) {
       {"needle|haystack", true},
       {"(?:foo|bar)baz", true},
       {"License|Copyright|warranty", true},
+      {"[Ll]icense|[Cc]opyright", true},
       {"needle|hay.tack", false},
       {"^needle|haystack", false},
       {"needle$|haystack", false},

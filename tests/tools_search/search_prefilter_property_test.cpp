@@ -41,8 +41,9 @@ class Generator {
   }
 
   std::string line() {
-    static const std::vector<std::string> pieces = {"a", "b", "c", "ab", "abc", "A",      "ж",  "Ж",
-                                                    " ", ".", "1", "_",  "x",   "\u0661", "bca"};
+    static const std::vector<std::string> pieces = {"a", "b",      "c",   "ab", "abc",   "A",
+                                                    "ж", "Ж",      " ",   ".",  "1",     "_",
+                                                    "x", "\u0661", "bca", "k",  "\u212a"};
     std::string out;
     const std::size_t length = below(8);
     for (std::size_t i = 0; i < length; ++i) out += pick(pieces);
@@ -62,9 +63,9 @@ class Generator {
                                                       "A", "\\.", ".", "_",   "1",  "x"};
     static const std::vector<std::string> escapes = {
         "\\x41", "\\x{62}", "\\pL", "\\d", "\\w", "\\s", "\\W", "\\b", "\\B", "\\u0063", "^", "$"};
-    static const std::vector<std::string> classes = {"[ab]",        "[^a]",   "[a-c]",
-                                                     "[\\w&&[^b]]", "[a[c]]", "[[:alpha:]]",
-                                                     "[жЖ]",        "[\\d_]", "[^\\s]"};
+    static const std::vector<std::string> classes = {
+        "[ab]", "[^a]",   "[a-c]",  "[\\w&&[^b]]", "[a[c]]", "[[:alpha:]]",
+        "[жЖ]", "[\\d_]", "[^\\s]", "[aA]",        "[kK]"};
     switch (below(depth < 3 ? 6 : 4)) {
       case 0:
       case 1:
