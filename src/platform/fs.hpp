@@ -140,6 +140,13 @@ struct ObjectInfo {
 // or refused, when it was opened).
 Expected<ObjectInfo, std::error_code> describe(const FileHandle& object);
 
+// The identity of the entry `name` of the open folder `dir` itself: a link is not followed, so a
+// link's own identity comes back, never its target's.
+Expected<FileId, std::error_code> entry_id(const FileHandle& dir, const std::string& name);
+
+// The identity of the object a path names now, links followed.
+Expected<FileId, std::error_code> path_id(const std::filesystem::path& path);
+
 // Opens the object held by `object` (typically an Inspect descriptor of a regular file) for
 // reading through the descriptor itself, never through a name: what is read is what was judged.
 Expected<FileHandle, std::error_code> reopen_for_reading(const FileHandle& object);

@@ -377,6 +377,28 @@ Expected<ObjectInfo, std::error_code> describe(const FileHandle& object) {
   return described;
 }
 
+namespace {
+FileId id_of(const struct stat& info) {
+  return {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+}
+}  // namespace
+
+Expected<FileId, std::error_code> entry_id(const FileHandle& dir, const std::string& name) {
+  if (has_nul(std::string_view(name))) return unexpected(error_of(EINVAL));
+  struct stat info {};
+  if (::fstatat(dir.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    return unexpected(last_error());
+  }
+  return id_of(info);
+}
+
+Expected<FileId, std::error_code> path_id(const std::filesystem::path& path) {
+  if (has_nul(path)) return unexpected(error_of(EINVAL));
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return unexpected(last_error());
+  return id_of(info);
+}
+
 Expected<FileHandle, std::error_code> reopen_for_reading(const FileHandle& object) {
   // The kernel's name for the descriptor reaches the object it holds, not whatever a path names
   // now. Without /proc this fails, and nothing is read: a second lookup by name could meet
