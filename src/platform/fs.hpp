@@ -60,6 +60,10 @@ bool is_regular_file(const FileHandle& file);
 // The whole content of an open file: one buffer of the file's size, grown only if it grows.
 Expected<std::string, std::error_code> read_whole_file(const FileHandle& file);
 
+// At most `limit` bytes from the start of an open file, in one buffer of that size: a file that
+// grows meanwhile is read no further than `limit`, one that shrinks to its end.
+Expected<std::string, std::error_code> read_at_most(const FileHandle& file, std::uint64_t limit);
+
 // A regular file, links followed.
 bool is_regular_file(const std::filesystem::path& path);
 

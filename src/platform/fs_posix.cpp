@@ -228,6 +228,23 @@ Expected<std::string, std::error_code> read_whole_file(const FileHandle& file) {
   return content;
 }
 
+Expected<std::string, std::error_code> read_at_most(const FileHandle& file, std::uint64_t limit) {
+  if (limit > std::string().max_size()) return unexpected(error_of(ENOMEM));
+  std::string content(static_cast<std::size_t>(limit), '\0');
+  std::size_t length = 0;
+  while (length < content.size()) {
+    const ssize_t got = ::read(file.get(), content.data() + length, content.size() - length);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return unexpected(last_error());
+    }
+    if (got == 0) break;
+    length += static_cast<std::size_t>(got);
+  }
+  content.resize(length);
+  return content;
+}
+
 bool is_regular_file(const std::filesystem::path& path) {
   struct stat info {};
   return !has_nul(path) && ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
