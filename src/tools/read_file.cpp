@@ -84,10 +84,15 @@ MemoryClaim::~MemoryClaim() {
 
 Expected<void, std::error_code> MemoryClaim::raise_to(std::uint64_t bytes, std::uint64_t held) {
   if (bytes <= bytes_) return {};
+  const std::uint64_t extra = bytes - bytes_;
+  if (bytes <= kUnmeasuredReadBytes) {
+    promised_bytes.fetch_add(extra);
+    bytes_ = bytes;
+    return {};
+  }
   const auto room = room_();
   if (!room) return unexpected(room.error());
   const std::uint64_t to_take = bytes - std::min(held, bytes);
-  const std::uint64_t extra = bytes - bytes_;
   const std::uint64_t usable = *room > kMemoryHeadroomBytes ? *room - kMemoryHeadroomBytes : 0;
   std::uint64_t promised = promised_bytes.load();
   do {

@@ -29,6 +29,11 @@ using MemoryRoom = std::function<Expected<std::uint64_t, std::error_code>()>;
 // and the allocator's own slack.
 inline constexpr std::uint64_t kMemoryHeadroomBytes = std::uint64_t{32} << 20;
 
+// A read whose bytes and answer stay within this is promised its memory without measuring the
+// room: it is of the size the rest of the program takes unasked (a request body may hold 2 MiB),
+// the headroom above covers a number of them, and measuring costs more than such a read.
+inline constexpr std::uint64_t kUnmeasuredReadBytes = std::uint64_t{1} << 20;
+
 // Memory promised to one read, from its judgement until its answer is written. Every read in
 // flight takes its promise from the same room, so together they never promise more than the
 // process may take, though the room measured does not yet show what they are about to use.

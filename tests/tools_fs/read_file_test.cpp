@@ -196,8 +196,12 @@ TEST_F(ReadFile, ARoomThatCannotBeMeasuredRefusesWithItsReason) {
   const MemoryRoom unknown = []() -> Expected<std::uint64_t, std::error_code> {
     return unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
   };
-  EXPECT_EQ(answer_read_file({(tree / "work").string(), "hello.txt", false}, unknown),
+  tree.file("work/large.txt", std::string(kMiB, 'a'));
+  EXPECT_EQ(answer_read_file({(tree / "work").string(), "large.txt", false}, unknown),
             R"j({"error":"No such file or directory (os error 2)","ok":false})j");
+  // A small read is not measured.
+  EXPECT_EQ(answer_read_file({(tree / "work").string(), "hello.txt", false}, unknown),
+            R"({"content":"héllo\r\nworld\n","ok":true})");
 }
 
 TEST(MemoryClaims, ReadsInFlightShareOneRoom) {
