@@ -315,9 +315,9 @@ std::filesystem::path::string_type resolved_if_same(const std::filesystem::path&
 }  // namespace
 
 // A match is named by the walk, never by the kernel's name for its own descriptor: that name
-// changes when the file is removed (" (deleted)") and, for a file with several names, may be
-// another one than the walk met. The name as read from the folder stands when the entry is the
-// object held; a link (or an entry replaced since) is resolved and must lead to that object.
+// turns into "name (deleted)" once the entry is removed, even while the file lives on under another
+// name. The name as read from the folder stands when the entry is the object held; a link (or an
+// entry replaced since) is resolved and must lead to that object.
 GlobWalk::NativeString GlobWalk::locate(Node& node, const platform::FileHandle& object) const {
   const auto described = platform::describe(object);
   if (!described) return {};
