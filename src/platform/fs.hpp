@@ -60,6 +60,10 @@ bool is_regular_file(const FileHandle& file);
 // The whole content of an open file: one buffer of the file's size, grown only if it grows.
 Expected<std::string, std::error_code> read_whole_file(const FileHandle& file);
 
+// At most `limit` bytes from the start of an open file, in one buffer of that size: a file that
+// grows meanwhile is read no further than `limit`, one that shrinks to its end.
+Expected<std::string, std::error_code> read_at_most(const FileHandle& file, std::uint64_t limit);
+
 // A regular file, links followed.
 bool is_regular_file(const std::filesystem::path& path);
 
@@ -139,6 +143,13 @@ struct ObjectInfo {
 // What the object behind a descriptor is (a descriptor never holds a link: links were followed,
 // or refused, when it was opened).
 Expected<ObjectInfo, std::error_code> describe(const FileHandle& object);
+
+// The identity of the entry `name` of the open folder `dir` itself: a link is not followed, so a
+// link's own identity comes back, never its target's.
+Expected<FileId, std::error_code> entry_id(const FileHandle& dir, const std::string& name);
+
+// The identity of the object a path names now, links followed.
+Expected<FileId, std::error_code> path_id(const std::filesystem::path& path);
 
 // Opens the object held by `object` (typically an Inspect descriptor of a regular file) for
 // reading through the descriptor itself, never through a name: what is read is what was judged.

@@ -228,6 +228,23 @@ Expected<std::string, std::error_code> read_whole_file(const FileHandle& file) {
   return content;
 }
 
+Expected<std::string, std::error_code> read_at_most(const FileHandle& file, std::uint64_t limit) {
+  if (limit > std::string().max_size()) return unexpected(error_of(ENOMEM));
+  std::string content(static_cast<std::size_t>(limit), '\0');
+  std::size_t length = 0;
+  while (length < content.size()) {
+    const ssize_t got = ::read(file.get(), content.data() + length, content.size() - length);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return unexpected(last_error());
+    }
+    if (got == 0) break;
+    length += static_cast<std::size_t>(got);
+  }
+  content.resize(length);
+  return content;
+}
+
 bool is_regular_file(const std::filesystem::path& path) {
   struct stat info {};
   return !has_nul(path) && ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
@@ -375,6 +392,28 @@ Expected<ObjectInfo, std::error_code> describe(const FileHandle& object) {
                                            : ObjectKind::Other;
   described.size = info.st_size > 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
   return described;
+}
+
+namespace {
+FileId id_of(const struct stat& info) {
+  return {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+}
+}  // namespace
+
+Expected<FileId, std::error_code> entry_id(const FileHandle& dir, const std::string& name) {
+  if (has_nul(std::string_view(name))) return unexpected(error_of(EINVAL));
+  struct stat info {};
+  if (::fstatat(dir.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    return unexpected(last_error());
+  }
+  return id_of(info);
+}
+
+Expected<FileId, std::error_code> path_id(const std::filesystem::path& path) {
+  if (has_nul(path)) return unexpected(error_of(EINVAL));
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return unexpected(last_error());
+  return id_of(info);
 }
 
 Expected<FileHandle, std::error_code> reopen_for_reading(const FileHandle& object) {

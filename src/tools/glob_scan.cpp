@@ -84,9 +84,11 @@ GlobScanResponse handle_glob_scan(const GlobScanRequest& request) {
     // Judged on the object the walk found, not on its name: the name may lead elsewhere by now.
     const auto judged = platform::describe(*item->object);
     if (!judged || judged->kind != platform::ObjectKind::RegularFile) continue;
-    const auto location = platform::real_location(*item->object, item->path);
-    if (!location || !is_inside_root(*root, *location)) continue;
-    auto relative = relative_slash_path(*root, *location);
+    // Named as the walk met it in its folder.
+    if (item->location.empty()) continue;
+    const std::filesystem::path location(std::move(item->location));
+    if (!is_inside_root(*root, location)) continue;
+    auto relative = relative_slash_path(*root, location);
     if (!relative) continue;
     found.push_back(std::move(*relative));
   }

@@ -293,8 +293,51 @@ const platform::FileHandle* GlobWalk::hold(Node& node) const {
 }
 
 GlobWalk::Item GlobWalk::item(Node node) const {
-  hold(node);
-  return Item{std::move(node.path), {}, std::move(node.object)};
+  NativeString location;
+  if (const platform::FileHandle* held = hold(node); held != nullptr && !is_dir(node)) {
+    location = locate(node, *held);
+  }
+  return Item{std::move(node.path), {}, std::move(node.object), std::move(location)};
+}
+
+namespace {
+
+// The canonical place `path` leads to, when that is `object` itself; empty otherwise.
+std::filesystem::path::string_type resolved_if_same(const std::filesystem::path& path,
+                                                    const platform::FileId& object) {
+  auto canonical = platform::canonicalize(path);
+  if (!canonical) return {};
+  const auto named = platform::path_id(*canonical);
+  if (!named || *named != object) return {};
+  return std::move(canonical->native());
+}
+
+}  // namespace
+
+// A match is named by the walk, never by the kernel's name for its own descriptor: that name
+// turns into "name (deleted)" once the entry is removed, even while the file lives on under another
+// name. The name as read from the folder stands when the entry is the object held; a link (or an
+// entry replaced since) is resolved and must lead to that object.
+GlobWalk::NativeString GlobWalk::locate(Node& node, const platform::FileHandle& object) const {
+  const auto described = platform::describe(object);
+  if (!described) return {};
+  if (!node.folder) return resolved_if_same(node.path, described->id);
+  if (!node.folder_location) {
+    const auto location = platform::real_location_text(
+        *node.folder, path_syntax::path_bytes(node.path.substr(0, node.name_start)));
+    if (!location) return {};
+    node.folder_location =
+        std::make_shared<const NativeString>(path_syntax::path_from_bytes(*location).native());
+  }
+  const NativeString name = node.path.substr(node.name_start);
+  NativeString spelled = *node.folder_location;
+  if (spelled.empty() || spelled.back() != std::filesystem::path::preferred_separator) {
+    spelled.push_back(std::filesystem::path::preferred_separator);
+  }
+  spelled.append(name);
+  const auto entry = platform::entry_id(*node.folder, path_syntax::path_bytes(name));
+  if (entry && *entry == described->id) return spelled;
+  return resolved_if_same(spelled, described->id);
 }
 
 bool GlobWalk::is_dir(Node& node) const {
@@ -324,6 +367,7 @@ GlobWalk::Node GlobWalk::child(const Node& parent, const NativeString& name, std
   node.is_dir = is_dir;
   node.chain = std::move(chain);
   node.folder = parent.object;
+  node.folder_location = parent.location;
   return node;
 }
 
@@ -352,6 +396,9 @@ std::optional<platform::DirectoryListing> GlobWalk::list_if_confined(Node& paren
         !path_syntax::canonical_within(*confine_to_, *location, path_syntax::kHostStyle)) {
       return std::nullopt;
     }
+    // Its entries are named from this same answer.
+    parent.location =
+        std::make_shared<const NativeString>(path_syntax::path_from_bytes(*location).native());
   }
   auto dir = platform::open_for_listing(*held);
   auto listing =
@@ -423,7 +470,7 @@ std::optional<GlobWalk::Item> GlobWalk::next() {
     Task task = std::move(todo_.back());
     todo_.pop_back();
     if (auto* failed = std::get_if<ErrorItem>(&task)) {
-      return Item{std::move(failed->path), failed->error, nullptr};
+      return Item{std::move(failed->path), failed->error, nullptr, {}};
     }
     Node& node = std::get<Node>(task);
     if (node.index == kDone) {

@@ -78,6 +78,10 @@ class GlobWalk {
     // this, not the path, which may name something else by now. Invalid when nothing could be
     // held there (a dangling link).
     std::shared_ptr<const platform::FileHandle> object;
+    // Where a match that is not a folder lies, as the walk met it: the real location of the folder
+    // it was found in and its name as read there (for a link, the canonical place it leads to,
+    // when that is the object held). Empty for a folder and where the walk cannot tell.
+    std::filesystem::path::string_type location;
   };
 
   // `text` is the whole pattern text (valid UTF-8). Its first `start_length` bytes name the
@@ -115,6 +119,10 @@ class GlobWalk {
     AncestorChain chain;
     Held folder;  // the folder it was found in (none for the start)
     Held object;  // the object itself, once held
+    // Real locations, asked of the folders' descriptors once and shared by their entries (null
+    // until asked, or when it could not be told).
+    std::shared_ptr<const NativeString> location;         // of this node, as a folder
+    std::shared_ptr<const NativeString> folder_location;  // of `folder`
   };
   struct ErrorItem {
     NativeString path;
@@ -125,6 +133,7 @@ class GlobWalk {
   // The node's object, held on first use; nullptr when nothing can be held there.
   const platform::FileHandle* hold(Node& node) const;
   Item item(Node node) const;
+  NativeString locate(Node& node, const platform::FileHandle& object) const;
   bool is_dir(Node& node) const;
   void fill(std::size_t index, Node& parent);
   void add(std::size_t index, Node node);

@@ -4,9 +4,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <new>
 #include <system_error>
+#include <utility>
 
 #include "platform/fs.hpp"
 #include "platform/platform.hpp"
@@ -35,20 +38,82 @@ std::string out_of_memory() {
   return platform::os_error_text(std::make_error_code(std::errc::not_enough_memory));
 }
 
-// What answering with a file of `size` bytes holds in memory at its peak: the bytes and the
-// written answer (for base64, the encoded text and then the answer, each a third larger).
-std::uint64_t peak_bytes(std::uint64_t size, bool binary) {
-  return binary ? size / 3 * 8 + 8 : size * 2;
+// What the reads in flight have been promised, all together.
+std::atomic<std::uint64_t> promised_bytes{0};
+
+constexpr std::string_view kOkTail = "\"ok\":true}";
+constexpr std::string_view kFailedTail = "\"ok\":false}";
+constexpr std::string_view kBase64Head = "{\"base64\":";
+constexpr std::string_view kBase64Open = "{\"base64\":\"";
+constexpr std::string_view kContentHead = "{\"content\":";
+
+// The written answer for a text of `escaped` bytes once escaped.
+std::uint64_t text_answer_bytes(std::uint64_t escaped) {
+  return kContentHead.size() + 2 + escaped + 1 + kOkTail.size();
+}
+
+// The written answer of `size` bytes as base64.
+std::uint64_t base64_answer_bytes(std::uint64_t size) {
+  return kBase64Head.size() + 2 + (size + 2) / 3 * 4 + 1 + kOkTail.size();
+}
+
+// What a read of `size` bytes holds at its peak before the text is known: the bytes and the
+// answer, which for a text is at least as long as its bytes and for base64 is written over the
+// encoded text.
+std::uint64_t peak_before_reading(std::uint64_t size, bool binary) {
+  return size + (binary ? base64_answer_bytes(size) : text_answer_bytes(size));
 }
 
 }  // namespace
+
+MemoryClaim::MemoryClaim(MemoryClaim&& other) noexcept
+    : room_(std::move(other.room_)), bytes_(std::exchange(other.bytes_, 0)) {}
+
+MemoryClaim& MemoryClaim::operator=(MemoryClaim&& other) noexcept {
+  if (this != &other) {
+    promised_bytes.fetch_sub(bytes_);
+    room_ = std::move(other.room_);
+    bytes_ = std::exchange(other.bytes_, 0);
+  }
+  return *this;
+}
+
+MemoryClaim::~MemoryClaim() {
+  promised_bytes.fetch_sub(bytes_);
+}
+
+Expected<void, std::error_code> MemoryClaim::raise_to(std::uint64_t bytes, std::uint64_t held) {
+  if (bytes <= bytes_) return {};
+  const std::uint64_t extra = bytes - bytes_;
+  if (bytes <= kUnmeasuredReadBytes) {
+    promised_bytes.fetch_add(extra);
+    bytes_ = bytes;
+    return {};
+  }
+  const auto room = room_();
+  if (!room) return unexpected(room.error());
+  const std::uint64_t to_take = bytes - std::min(held, bytes);
+  const std::uint64_t usable = *room > kMemoryHeadroomBytes ? *room - kMemoryHeadroomBytes : 0;
+  std::uint64_t promised = promised_bytes.load();
+  do {
+    // The room measured already shows some of what others were promised; counting all of it
+    // again errs on the side of refusing.
+    const std::uint64_t others = promised - bytes_;
+    if (others > usable || to_take > usable - others) {
+      return unexpected(std::make_error_code(std::errc::not_enough_memory));
+    }
+  } while (!promised_bytes.compare_exchange_weak(promised, promised + extra));
+  bytes_ = bytes;
+  return {};
+}
 
 // Nothing is opened for reading before it is judged: the target is held without being opened (a
 // FIFO's writer is not released, a device's lines are not touched) and found to be a regular file;
 // read_judged_file then opens it through that same descriptor, so the bytes come from the object
 // that was judged. The target is reached from "/" through real folders only: a canonical target
 // holds no link, and one met now was swapped in since.
-Expected<JudgedFile, ReadFileResponse> judge_read_file(const ReadFileRequest& request) {
+Expected<JudgedFile, ReadFileResponse> judge_read_file(const ReadFileRequest& request,
+                                                       const MemoryRoom& room) {
   const auto refuse = [](std::string text) { return unexpected(failure(std::move(text))); };
   const auto resolved = resolve_target(request.root, request.path);
   if (!resolved) return refuse(format_path_guard_error(resolved.error()));
@@ -69,17 +134,15 @@ Expected<JudgedFile, ReadFileResponse> judge_read_file(const ReadFileRequest& re
   const auto judged = platform::describe(*held);
   if (!judged) return refuse(platform::os_error_text(judged.error()));
   if (judged->kind != platform::ObjectKind::RegularFile) return refuse(not_a_file(request));
-  const std::uint64_t memory = platform::physical_memory_bytes();
-  if (memory != 0 && peak_bytes(judged->size, request.binary) > memory) {
-    return refuse(out_of_memory());
+  JudgedFile file{std::move(*held), judged->size, MemoryClaim(room)};
+  if (auto claimed = file.claim.raise_to(peak_before_reading(file.size, request.binary));
+      !claimed) {
+    return refuse(platform::os_error_text(claimed.error()));
   }
-  return JudgedFile{std::move(*held), judged->size};
+  return file;
 }
 
 namespace {
-
-constexpr std::string_view kOkTail = "\"ok\":true}";
-constexpr std::string_view kFailedTail = "\"ok\":false}";
 
 // The escape of each byte below 0x80 that JSON needs one for (empty: the byte stands as it is).
 constexpr std::array<std::string_view, 0x80> make_escapes() {
@@ -121,16 +184,21 @@ void append_json_string(std::string_view text, std::string& out) {
   out.push_back('"');
 }
 
-ReadFileResponse read_judged_file(const ReadFileRequest& request, const JudgedFile& file) {
+ReadFileResponse read_judged_file(const ReadFileRequest& request, JudgedFile& file) {
   try {
     auto opened = platform::reopen_for_reading(file.held);
     if (!opened) return failure(platform::os_error_text(opened.error()));
-    auto bytes = platform::read_whole_file(*opened);
+    // No further than the size judged: a file that grows meanwhile would hold the read, and
+    // memory, for as long as it grows.
+    auto bytes = platform::read_at_most(*opened, file.size);
     if (!bytes) return failure(platform::os_error_text(bytes.error()));
     ReadFileResponse response;
     if (request.binary) {
       response.ok = true;
-      response.base64 = base64_encode(*bytes);
+      // Sized for the whole answer, so the writer wraps it where it lies.
+      response.base64.emplace();
+      response.base64->reserve(base64_answer_bytes(bytes->size()));
+      base64_append(*bytes, *response.base64);
       return response;
     }
     if (!utf8::is_valid(*bytes)) return failure(kNotUtf8Text);
@@ -149,6 +217,25 @@ ReadFileResponse handle_read_file(const ReadFileRequest& request) {
   return read_judged_file(request, *judged);
 }
 
+std::string answer_judged_file(const ReadFileRequest& request, JudgedFile& file) {
+  ReadFileResponse response = read_judged_file(request, file);
+  if (response.content) {
+    // Now the text's true answer is known: a control byte takes six bytes there.
+    const std::uint64_t answer = text_answer_bytes(escaped_length(*response.content));
+    const std::uint64_t bytes = response.content->size();
+    if (auto claimed = file.claim.raise_to(bytes + answer, bytes); !claimed) {
+      return write_read_file_response(failure(platform::os_error_text(claimed.error())));
+    }
+  }
+  return write_read_file_response(std::move(response));
+}
+
+std::string answer_read_file(const ReadFileRequest& request, const MemoryRoom& room) {
+  auto judged = judge_read_file(request, room);
+  if (!judged) return write_read_file_response(judged.error());
+  return answer_judged_file(request, *judged);
+}
+
 std::string write_read_file_response(const ReadFileResponse& response) {
   try {
     // Keys in byte order: "base64", "content", "error", then "ok". Sized once, written once.
@@ -159,13 +246,11 @@ std::string write_read_file_response(const ReadFileResponse& response) {
       answer.push_back(',');
     };
     if (response.base64) {
-      answer.reserve(12 + response.base64->size() + 2 + kOkTail.size());
-      answer.push_back('{');
-      field("\"base64\":", *response.base64);
+      answer.reserve(base64_answer_bytes(response.base64->size() / 4 * 3));
+      field(kBase64Head, *response.base64);
     } else if (response.content) {
-      answer.reserve(12 + escaped_length(*response.content) + 2 + kOkTail.size());
-      answer.push_back('{');
-      field("\"content\":", *response.content);
+      answer.reserve(text_answer_bytes(escaped_length(*response.content)));
+      field(kContentHead, *response.content);
     } else {
       answer.push_back('{');
     }
@@ -181,6 +266,18 @@ std::string write_read_file_response(const ReadFileResponse& response) {
   } catch (const std::bad_alloc&) {
     return write_read_file_response(failure(out_of_memory()));
   }
+}
+
+std::string write_read_file_response(ReadFileResponse&& response) {
+  if (!response.base64 || response.error || !response.ok) return write_read_file_response(response);
+  std::string& answer = *response.base64;
+  const std::size_t length = answer.size() + kBase64Open.size() + 2 + kOkTail.size();
+  if (answer.capacity() < length) return write_read_file_response(response);
+  // base64 needs no escape: the text only gains its head and tail, within its own buffer.
+  answer.insert(0, kBase64Open);
+  answer.append("\",");
+  answer.append(kOkTail);
+  return std::move(answer);
 }
 
 }  // namespace zoravik::tools

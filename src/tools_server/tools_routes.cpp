@@ -49,9 +49,7 @@ asio::awaitable<JobOutcome<Job>> run_file_tool(rt::BlockingPool& blocking,
 // and metadata), a small file read here too, and a larger one read on the blocking pool.
 asio::awaitable<Expected<std::string, std::string>> answer_read_file(
     rt::BlockingPool& blocking, const LoopTenancy& tenancy, const tools::ReadFileRequest& request) {
-  auto whole = [&request] {
-    return tools::write_read_file_response(tools::handle_read_file(request));
-  };
+  auto whole = [&request] { return tools::answer_read_file(request); };
   if (tenancy.hold_alone()) {
     auto outcome = run_here(whole);
     tenancy.release();
@@ -64,9 +62,7 @@ asio::awaitable<Expected<std::string, std::string>> answer_read_file(
   };
   auto refused = run_here(judge);
   if (!refused || !refused->empty()) co_return refused;
-  auto read = [&request, &judged] {
-    return tools::write_read_file_response(tools::read_judged_file(request, **judged));
-  };
+  auto read = [&request, &judged] { return tools::answer_judged_file(request, **judged); };
   if ((*judged)->size <= kReadOnTheLoopBytes) co_return run_here(read);
   co_return co_await rt::run_blocking(blocking, [&read] { return read(); });
 }

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
+#include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "logging/log.hpp"
@@ -88,6 +92,38 @@ TEST_F(GlobScan, LinksInsideAndOutsideTheRoot) {
   // Targets are listed under their own path, so a file can appear twice; outside ones never.
   EXPECT_EQ(body(scan("**/*")),
             R"({"data":["src/main.rs","src/main.rs","src/main.rs"],"ok":true,"truncated":false})");
+}
+
+TEST_F(GlobScan, FilesRemovedWhileListedKeepTheNamesTheyHadInTheirFolder) {
+  // Two threads create and remove files while the folder is listed: a file the walk holds may be
+  // gone by the time it is named, and must still be named as it was spelled in its folder.
+  tree.dir("work");
+  std::atomic<bool> stop{false};
+  const auto churn = [&](int first) {
+    for (int round = 0; !stop; ++round) {
+      char name[32];
+      std::snprintf(name, sizeof name, "c%04d.txt", first + 2 * (round % 50));
+      const auto path = tree / "work" / name;
+      std::FILE* file = std::fopen(path.c_str(), "w");
+      if (file != nullptr) std::fclose(file);
+      std::remove(path.c_str());
+    }
+  };
+  std::thread even(churn, 0);
+  std::thread odd(churn, 1);
+  const std::regex spelled(R"(c\d{4}\.txt)");
+  std::vector<std::string> misnamed;
+  for (int request = 0; request < 3000 && misnamed.size() < 5; ++request) {
+    const auto response = scan("*");
+    ASSERT_TRUE(response.ok);
+    for (const std::string& name : *response.data) {
+      if (!std::regex_match(name, spelled)) misnamed.push_back(name);
+    }
+  }
+  stop = true;
+  even.join();
+  odd.join();
+  EXPECT_EQ(misnamed, std::vector<std::string>{});
 }
 
 TEST_F(GlobScan, PatternRefusals) {

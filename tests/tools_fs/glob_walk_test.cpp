@@ -220,6 +220,30 @@ TEST(GlobWalk, FollowsLinksAndEndsLinkCycles) {
   EXPECT_EQ(items, (std::vector<std::string>{"/alias/f.txt", "/real/f.txt"}));
 }
 
+TEST(GlobWalk, MatchesAreNamedAsTheyLieInTheirFolders) {
+  TempTree tree;
+  tree.file("real/f.txt");
+  tree.link("real/l.txt", "f.txt");
+  tree.link("real/dangling", "missing");
+  tree.link("alias", "real");
+  const std::string start = tree.base().string();
+  auto walk = GlobWalk::create(start + "/*/*", start.size());
+  ASSERT_TRUE(walk);
+  std::vector<std::pair<std::string, std::string>> named;
+  while (auto item = walk->next()) {
+    named.emplace_back(item->path.substr(start.size()), item->location);
+  }
+  // A file reached through a linked folder lies in the real folder; a link is named by the file
+  // it leads to; a dangling link names nothing.
+  const std::string file = (tree / "real/f.txt").string();
+  EXPECT_EQ(named, (std::vector<std::pair<std::string, std::string>>{{"/alias/dangling", ""},
+                                                                     {"/alias/f.txt", file},
+                                                                     {"/alias/l.txt", file},
+                                                                     {"/real/dangling", ""},
+                                                                     {"/real/f.txt", file},
+                                                                     {"/real/l.txt", file}}));
+}
+
 TEST(GlobWalk, UnreadableDirectoryIsAnErrorItem) {
   if (::geteuid() == 0) GTEST_SKIP() << "root reads every directory";
   TempTree tree;

@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <csignal>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -18,6 +17,7 @@
 
 #include "platform/platform.hpp"
 #include "tools/base64.hpp"
+#include "tools_fs/fifo_writer.hpp"
 #include "tools_fs/fixture.hpp"
 
 namespace zoravik::tools {
@@ -126,32 +126,13 @@ TEST_F(ReadFile, AFileTooLargeForMemoryIsRefusedWithoutReadingIt) {
 
 TEST_F(ReadFile, AFifoIsJudgedWithoutBeingOpened) {
   // Opening a FIFO's read end would release a writer waiting for a reader, and closing it again
-  // would then kill that writer with SIGPIPE. The writer must still be waiting afterwards.
-  std::signal(SIGPIPE, SIG_IGN);
+  // would then fail the writer's line. The writer must still be waiting afterwards.
   const auto fifo = tree / "work/fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  std::atomic<pid_t> writer_tid{0};
-  std::thread writer([&] {
-    writer_tid = static_cast<pid_t>(::syscall(SYS_gettid));
-    const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);  // waits for a reader
-    if (fd < 0) return;
-    [[maybe_unused]] const auto wrote = ::write(fd, "hello\n", 6);
-    ::close(fd);
-  });
-  // Until the writer waits inside its open (the first field of its syscall file names the call).
-  const auto waiting_in_open = [&] {
-    if (writer_tid == 0) return false;
-    std::ifstream syscall_file("/proc/self/task/" + std::to_string(writer_tid) + "/syscall");
-    long number = -1;
-    return static_cast<bool>(syscall_file >> number) && (number == SYS_openat
-#ifdef SYS_open
-                                                         || number == SYS_open
-#endif
-                                                        );
-  };
-  while (!waiting_in_open()) std::this_thread::yield();
+  testing::WaitingFifoWriter writer(fifo, "hello\n");
 
   EXPECT_EQ(body(read("fifo")), R"({"error":"不是文件或不存在: fifo","ok":false})");
+  EXPECT_TRUE(writer.still_waiting()) << "the read released the writer";
 
   // Now this reader releases the writer, and its line arrives whole.
   const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -168,6 +149,103 @@ TEST_F(ReadFile, AFifoIsJudgedWithoutBeingOpened) {
   ::close(reader);
   writer.join();
   EXPECT_EQ(received, "hello\n") << "the writer was released before this reader came";
+}
+
+constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+
+// A process with this much room left for a read, beyond what the rest of the program keeps.
+MemoryRoom room_for_a_read(std::uint64_t bytes) {
+  return [bytes]() -> Expected<std::uint64_t, std::error_code> {
+    return kMemoryHeadroomBytes + bytes;
+  };
+}
+
+TEST_F(ReadFile, TheAnswersTrueSizeMustFitTheRoomTheProcessHas) {
+  // A control byte takes six bytes in the answer ("\u0001"): a file of them needs seven times
+  // its size at the peak, its bytes and its answer.
+  tree.file("work/controls.txt", std::string(kMiB, '\x01'));
+  tree.file("work/plain.txt", std::string(kMiB, 'a'));
+  const std::string refused = R"j({"error":"Cannot allocate memory (os error 12)","ok":false})j";
+  struct Case {
+    std::string path;
+    bool binary;
+    std::uint64_t room;
+    bool answered;
+  };
+  const std::vector<Case> cases = {
+      {"controls.txt", false, 3 * kMiB, false},  // twice its size would fit, its answer does not
+      {"controls.txt", false, 7 * kMiB + kMiB / 2, true},
+      {"plain.txt", false, 2 * kMiB + kMiB / 8, true},
+      {"plain.txt", false, 2 * kMiB - kMiB / 8, false},
+      {"plain.txt", true, 2 * kMiB + kMiB / 2, true},  // its bytes and a third more
+      {"plain.txt", true, 2 * kMiB + kMiB / 4, false},
+  };
+  for (const Case& c : cases) {
+    const ReadFileRequest request{(tree / "work").string(), c.path, c.binary};
+    const std::string answer = answer_read_file(request, room_for_a_read(c.room));
+    if (c.answered) {
+      EXPECT_EQ(answer, write_read_file_response(handle_read_file(request)))
+          << c.path << " " << c.binary << " " << c.room;
+    } else {
+      EXPECT_EQ(answer, refused) << c.path << " " << c.binary << " " << c.room;
+    }
+  }
+}
+
+TEST_F(ReadFile, ARoomThatCannotBeMeasuredRefusesWithItsReason) {
+  const MemoryRoom unknown = []() -> Expected<std::uint64_t, std::error_code> {
+    return unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
+  };
+  tree.file("work/large.txt", std::string(kMiB, 'a'));
+  EXPECT_EQ(answer_read_file({(tree / "work").string(), "large.txt", false}, unknown),
+            R"j({"error":"No such file or directory (os error 2)","ok":false})j");
+  // A small read is not measured.
+  EXPECT_EQ(answer_read_file({(tree / "work").string(), "hello.txt", false}, unknown),
+            R"({"content":"héllo\r\nworld\n","ok":true})");
+}
+
+TEST(MemoryClaims, ReadsInFlightShareOneRoom) {
+  const MemoryRoom room = room_for_a_read(10 * kMiB);
+  MemoryClaim first(room);
+  MemoryClaim second(room);
+  ASSERT_TRUE(first.raise_to(6 * kMiB));
+  EXPECT_FALSE(second.raise_to(6 * kMiB)) << "both promised more than the room holds";
+  EXPECT_TRUE(second.raise_to(4 * kMiB));
+  EXPECT_TRUE(first.raise_to(6 * kMiB));  // what it holds already
+  EXPECT_FALSE(first.raise_to(7 * kMiB));
+  { MemoryClaim ended = std::move(first); }
+  EXPECT_TRUE(second.raise_to(10 * kMiB)) << "an ended claim gives its room back";
+}
+
+TEST_F(ReadFile, AGrowingFileIsReadNoFurtherThanItsJudgedSize) {
+  // A writer appends without pause while the file is read; the answer ends where the size was
+  // judged (the room is asked right after), however fast the file grows.
+  const auto path = tree.file("work/growing.txt", std::string(kMiB, 'a'));
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    std::ofstream out(path, std::ios::binary | std::ios::app);
+    const std::string block(64 * 1024, 'b');
+    for (std::uint64_t written = 0; !stop && written < 128 * kMiB; written += block.size()) {
+      out.write(block.data(), static_cast<std::streamsize>(block.size()));
+      out.flush();
+    }
+  });
+  std::uint64_t judged_at_most = 0;
+  const MemoryRoom room = [&]() -> Expected<std::uint64_t, std::error_code> {
+    if (judged_at_most == 0) judged_at_most = std::filesystem::file_size(path);
+    return std::uint64_t{1} << 40;
+  };
+  // The writer has added some bytes before the read begins.
+  while (std::filesystem::file_size(path) < 2 * kMiB) std::this_thread::yield();
+  const std::string answer =
+      answer_read_file({(tree / "work").string(), "growing.txt", false}, room);
+  stop = true;
+  writer.join();
+  const auto parsed = nlohmann::json::parse(answer);
+  ASSERT_TRUE(parsed["ok"].get<bool>()) << answer.substr(0, 200);
+  const auto content = parsed["content"].get<std::string>();
+  EXPECT_GE(content.size(), 2 * kMiB);
+  EXPECT_LE(content.size(), judged_at_most);
 }
 
 TEST(ReadFileAnswer, EscapesAsTheEnvelopeDoes) {
@@ -219,11 +297,11 @@ TEST_F(ReadFile, ReadFailureGivesTheSystemMessageAlone) {
 }
 
 TEST(ReadFileFailure, ReadErrorTextIsTheSystemMessageAlone) {
-  // A regular file whose read fails for anyone, root included: the process's own memory at
-  // offset 0 is not mapped.
-  const auto response = handle_read_file(ReadFileRequest{"/proc/self", "mem", true});
+  // A regular file whose read fails for anyone, root included: the loopback interface has no
+  // link speed to tell.
+  const auto response = handle_read_file(ReadFileRequest{"/sys/class/net/lo", "speed", false});
   EXPECT_EQ(write_read_file_response(response),
-            R"j({"error":"Input/output error (os error 5)","ok":false})j");
+            R"j({"error":"Invalid argument (os error 22)","ok":false})j");
 }
 
 TEST_F(ReadFile, LargeBinaryFileRoundTrips) {

@@ -1,7 +1,9 @@
 // read_file and glob_scan through the real tools service on loopback, with curl as the client.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <stdio.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <boost/asio/connect.hpp>
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "tools_fs/deep_chain.hpp"
+#include "tools_fs/fifo_writer.hpp"
 #include "tools_fs/fixture.hpp"
 #include "tools_server/server_fixture.hpp"
 
@@ -227,11 +230,14 @@ TEST_F(FileToolsOverHttp, LiteralPatternUnderAFolderSwappedForALinkListsNothingO
 TEST_F(FileToolsOverHttp, FifoSwappedInAnswersAtOnce) {
   tree.file("work/f.txt", "data");
   ASSERT_EQ(::mkfifo((tree / "work/p").c_str(), 0600), 0);
+  // A writer waits for a reader of the FIFO: no read may open it, not even for an instant.
+  testing::WaitingFifoWriter writer(tree / "work/p", "x");
   const std::string body = R"({"root":)" + quoted(work()) + R"(,"path":"f.txt"})";
   SwapLoop swapping(tree / "work/f.txt", tree / "work/p");
   const auto replies = post_repeatedly(service, "/api/v1/read_file", body);
   swapping.stop();
-  // Should a read still wait on the FIFO, a writer lets it go, so the service can end.
+  EXPECT_TRUE(writer.still_waiting()) << "a read opened the FIFO";
+  // Releases the writer, and a read that still waits on the FIFO, so the service can end.
   for (const char* name : {"work/f.txt", "work/p"}) {
     const int fd = ::open((tree / name).c_str(), O_RDWR | O_NONBLOCK);
     if (fd >= 0) ::close(fd);
@@ -329,9 +335,10 @@ class PendingRequest {
   boost::asio::ip::tcp::socket socket_;
 };
 
-TEST_F(FileToolsOverHttp, ALongGlobNeverHoldsOtherConnections) {
-  // Folders each with two links to the next: a recursive walk meets every path through them,
-  // 2^17 folders from a fixture of a few dozen names. It keeps the glob busy for a while.
+// Folders each with two links to the next: a recursive walk of "busy/d0/**" meets every path
+// through them, 2^17 folders from a fixture of a few dozen names. It keeps a glob busy for a while.
+constexpr char kBusyWalk[] = "busy/d0/**/*.none";
+void make_busy_folders(const TempTree& tree) {
   constexpr int kLevels = 16;
   for (int level = 0; level < kLevels; ++level) {
     const std::string folder = "work/busy/d" + std::to_string(level);
@@ -341,15 +348,73 @@ TEST_F(FileToolsOverHttp, ALongGlobNeverHoldsOtherConnections) {
     }
   }
   tree.dir("work/busy/d" + std::to_string(kLevels));
+}
 
+// Tells when a folder is opened to be listed, so a test knows a walk has begun.
+class FolderOpened {
+ public:
+  explicit FolderOpened(const std::filesystem::path& folder)
+      : fd_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
+    EXPECT_GE(::inotify_add_watch(fd_, folder.c_str(), IN_OPEN), 0);
+  }
+  ~FolderOpened() { ::close(fd_); }
+  FolderOpened(const FolderOpened&) = delete;
+  FolderOpened& operator=(const FolderOpened&) = delete;
+  bool wait() const {
+    pollfd ready{fd_, POLLIN, 0};
+    return ::poll(&ready, 1, 30'000) == 1;  // a guard only: the walk lists it at once
+  }
+
+ private:
+  int fd_;
+};
+
+TEST_F(FileToolsOverHttp, ALongGlobNeverHoldsOtherConnections) {
+  make_busy_folders(tree);
+  FolderOpened walking(tree / "work/busy/d0");
   PendingRequest busy(service.port(), "/api/v1/glob_scan",
-                      R"({"root":)" + quoted(work()) + R"(,"pattern":"busy/d0/**/*.none"})");
+                      R"({"root":)" + quoted(work()) + R"(,"pattern":)" + quoted(kBusyWalk) + "}");
+  ASSERT_TRUE(walking.wait()) << "the walk never began";
   // Other connections, and another file tool among them, are answered while the walk goes on.
   const auto health =
       tools_server::testing::curl({"-H", "connection: close", service.url("/health")});
   EXPECT_EQ(health.body, R"({"ok":true,"version":"0.0.3"})");
   EXPECT_EQ(read("hello.txt"), R"(200 {"content":"héllo\n","ok":true})");
   EXPECT_FALSE(busy.answered()) << "the walk was over before the other requests were answered";
+  const std::string answer = busy.answer();
+  EXPECT_TRUE(answer.ends_with(R"({"data":[],"ok":true,"truncated":false})")) << answer;
+}
+
+TEST_F(FileToolsOverHttp, AWalkOnALoopSharedWithAnotherConnectionHoldsNeitherOfThem) {
+  // The busy walk again, but its connection shares its loop with another one that came first:
+  // the walk must then leave the loop, and the other connection is answered meanwhile.
+  make_busy_folders(tree);
+
+  // A kept-alive connection, answered once so it surely has its loop; loops are filled a few
+  // connections deep before another is woken, so the walk's connection joins it there.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket first(io);
+  first.connect({boost::asio::ip::make_address("127.0.0.1"), service.port()});
+  const auto ask_health = [&first] {
+    const std::string request = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    boost::asio::write(first, boost::asio::buffer(request));
+    std::string received;
+    boost::system::error_code error;
+    while (!received.ends_with(R"({"ok":true,"version":"0.0.3"})") && !error) {
+      char buffer[512];
+      const std::size_t got = first.read_some(boost::asio::buffer(buffer), error);
+      received.append(buffer, got);
+    }
+    return received;
+  };
+  EXPECT_TRUE(ask_health().starts_with("HTTP/1.1 200")) << "the first connection is not served";
+
+  FolderOpened walking(tree / "work/busy/d0");
+  PendingRequest busy(service.port(), "/api/v1/glob_scan",
+                      R"({"root":)" + quoted(work()) + R"(,"pattern":)" + quoted(kBusyWalk) + "}");
+  ASSERT_TRUE(walking.wait()) << "the walk never began";
+  EXPECT_TRUE(ask_health().starts_with("HTTP/1.1 200"));
+  EXPECT_FALSE(busy.answered()) << "the other connection waited for the walk";
   const std::string answer = busy.answer();
   EXPECT_TRUE(answer.ends_with(R"({"data":[],"ok":true,"truncated":false})")) << answer;
 }
