@@ -239,7 +239,7 @@ Expected<HttpResponse, HttpFailure> HttpClient::get(const web_url::WebUrl& url) 
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
   // No TE and no Accept-Encoding header: nothing compressed is asked for.
   curl_easy_setopt(curl, CURLOPT_TRANSFER_ENCODING, 0L);
-  curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, nullptr);
+  curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, static_cast<const char*>(nullptr));
 
   const CURLcode code = curl_easy_perform(curl);
   // The options point into locals of this call.
