@@ -33,7 +33,7 @@ constexpr std::string_view kNotificationTitle = "Zoravik 有新版本";
 constexpr auto kNotificationBody = "新版本 {} 可用，点击设置页下载";
 constexpr std::string_view kUpdateEvent = "zoravik://update-available";
 constexpr auto kCheckFailedLog = "检查更新失败: {}";
-constexpr auto kRequestFailedLog = "manifest request stopped: {}";
+constexpr auto kRequestFailedLog = "manifest request failed: {}";
 
 constexpr std::string_view kBuilderError = "builder error";
 constexpr auto kBuilderErrorForUrl = "builder error for url ({})";

@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 
 #include "fakes/fake_shell.hpp"
+#include "logging/log.hpp"
 #include "test_support.hpp"
 #include "updater/updater.hpp"
 
@@ -49,11 +50,18 @@ TEST_F(TransferBounds, OnlyChunkedTransferIsTaken) {
   EXPECT_TRUE(check(coded("chunked")).available);
   // The request asks for no transfer coding, so a body in one is refused, not unpacked.
   for (const std::string_view coding : {"gzip", "deflate", "br", "identity"}) {
+    log::Capture capture;
     const auto status = check(coded(coding));
     EXPECT_EQ(status.error, kDecodeError) << coding;
     EXPECT_FALSE(status.available) << coding;
+    // The fixed text says little; the log says why.
+    EXPECT_TRUE(capture.contains(log::Level::Debug, log::target::kUpdater,
+                                 "manifest request failed: a transfer coding that was not asked "
+                                 "for (" +
+                                     std::string(coding) + ", chunked)"))
+        << coding;
   }
-  EXPECT_TRUE(app_->notifications().size() == 1);
+  EXPECT_EQ(app_->notifications().size(), 1u);
 }
 
 TEST_F(TransferBounds, ACompressedGigabyteIsNeitherUnpackedNorKept) {
