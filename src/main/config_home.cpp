@@ -4,15 +4,14 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <fstream>
 #include <random>
-#include <sstream>
 
 #include "json/found_kind.hpp"
 #include "logging/log.hpp"
 #include "main/shared_states.hpp"
 #include "platform/fs.hpp"
 #include "platform/platform.hpp"
+#include "platform/small_file.hpp"
 #include "support/utf8.hpp"
 
 namespace zoravik::app {
@@ -32,13 +31,12 @@ std::string error_text(const std::error_code& ec) {
   return platform::os_error_text(ec);
 }
 
-std::optional<std::string> read_whole_file(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(content).str();
+// A persisted file as text: only a regular file of at most kMaxPersistedFileBytes is read, so a
+// FIFO, a device or a huge file under the name never holds the start; those read as missing.
+std::optional<std::string> read_persisted_file(const fs::path& file) {
+  auto content = platform::read_small_regular_file(file, kMaxPersistedFileBytes);
+  if (!content) return std::nullopt;
+  return std::move(*content);
 }
 
 constexpr std::string_view kTemporarySuffix = ".tmp";
@@ -181,7 +179,7 @@ void save_window_size(shell::Window& window) {
 }
 
 void restore_window_size(shell::Window& window) {
-  const auto text = read_whole_file(config_home_dir() / kWindowStateFile);
+  const auto text = read_persisted_file(config_home_dir() / kWindowStateFile);
   if (!text || !utf8::is_valid(*text)) return;
   const auto size = parse_window_state(*text);
   if (!size) return;
@@ -190,7 +188,7 @@ void restore_window_size(shell::Window& window) {
 }
 
 std::string load_close_behavior() {
-  const auto text = read_whole_file(config_home_dir() / kCloseBehaviorFile);
+  const auto text = read_persisted_file(config_home_dir() / kCloseBehaviorFile);
   if (!text || !utf8::is_valid(*text)) return std::string(kCloseBehaviorTray);
   const std::string_view value = utf8::trim(*text);
   if (value == kCloseBehaviorTray || value == kCloseBehaviorClose) return std::string(value);

@@ -1,6 +1,7 @@
 #pragma once
 // The configuration home and its two small files: the main window's size and the close
 // behaviour. Every function here swallows its failures and leaves the defaults in force.
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -20,6 +21,8 @@ inline constexpr const char* kPortableHomeVar = "ZORAVIK_PORTABLE_HOME";
 inline constexpr const char* kAppDataHomeVar = "ZORAVIK_APPDATA_HOME";
 inline constexpr std::string_view kWindowStateFile = "window-state.json";
 inline constexpr std::string_view kCloseBehaviorFile = "close_behavior.txt";
+// Both files hold a few dozen bytes; a larger one is not ours and reads as unreadable.
+inline constexpr std::size_t kMaxPersistedFileBytes = 64 * 1024;
 
 // The per-user home: the roaming application-data folder joined with "Zoravik"; nullopt when
 // that folder is unavailable.

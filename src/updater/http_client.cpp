@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cctype>
+#include <chrono>
 #include <mutex>
 
 #include "platform/platform.hpp"
@@ -59,20 +60,54 @@ bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
   return true;
 }
 
-// What the header callback saw of the response in progress.
-struct Transfer {
+using Clock = std::chrono::steady_clock;
+
+// The head of the latest response (interim, redirect or final).
+struct ResponseHead {
   int status = 0;
   std::string reason;
-  bool head_complete = false;
+  bool complete = false;
   bool has_location = false;
+};
+
+// What the callbacks saw of the transfer, and the bounds they hold it to.
+struct Transfer {
+  Clock::time_point deadline;
+  std::size_t max_body_bytes = 0;
+
+  ResponseHead head;
   bool status_failure = false;
   std::string body;
+  std::string refused;  // why the transfer was stopped by us, empty when it was not
 
   // A complete head that curl will not follow: what comes next is this response's body.
   bool in_final_body() const {
-    return head_complete && !(status >= 300 && status < 400 && has_location);
+    return head.complete && !(head.status >= 300 && head.status < 400 && head.has_location);
   }
+  bool past_deadline() const { return Clock::now() >= deadline; }
 };
+
+// Header values are lists separated by commas, with optional white space around each item.
+std::string_view trim_list_item(std::string_view item) {
+  while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+  while (!item.empty() &&
+         (item.back() == ' ' || item.back() == '\t' || item.back() == '\r' || item.back() == '\n'))
+    item.remove_suffix(1);
+  return item;
+}
+
+// The request asks for no transfer coding, so chunked framing is the only one taken. libcurl
+// would unpack gzip or deflate whatever was asked, and a small body can unpack to gigabytes.
+bool only_chunked(std::string_view codings) {
+  while (true) {
+    const auto comma = codings.find(',');
+    const auto item = trim_list_item(codings.substr(0, comma));
+    if (!item.empty() && !(item.size() == 7 && starts_with_ignoring_case(item, "chunked")))
+      return false;
+    if (comma == std::string_view::npos) return true;
+    codings.remove_prefix(comma + 1);
+  }
+}
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
@@ -80,34 +115,50 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   std::string_view line(data, length);
   if (line.starts_with("HTTP/")) {
     // "HTTP/1.1 404 Not Found\r\n": a new response head (interim, redirect or final).
-    auto body = std::move(t.body);
-    t = Transfer{};
-    t.body = std::move(body);
+    t.head = ResponseHead{};
     const auto code_at = line.find(' ');
     if (code_at != std::string_view::npos && line.size() >= code_at + 4) {
       const auto code = line.substr(code_at + 1, 3);
-      t.status = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
+      t.head.status = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
       auto reason = line.substr(std::min(line.size(), code_at + 5));
       while (!reason.empty() && (reason.back() == '\r' || reason.back() == '\n'))
         reason.remove_suffix(1);
-      t.reason = std::string(reason);
+      t.head.reason = std::string(reason);
     }
   } else if (line == "\r\n" || line == "\n") {
-    t.head_complete = true;
-    if (t.status >= 400 && t.status <= 599) {
+    t.head.complete = true;
+    if (t.head.status >= 400 && t.head.status <= 599) {
       t.status_failure = true;
       return 0;  // stops the transfer: the body of an error status is not wanted
     }
   } else if (starts_with_ignoring_case(line, "location:")) {
-    t.has_location = true;
+    t.head.has_location = true;
+  } else if (constexpr std::string_view kCoding = "transfer-encoding:";
+             starts_with_ignoring_case(line, kCoding) &&
+             !only_chunked(line.substr(kCoding.size()))) {
+    t.refused = "a transfer coding that was not asked for (" +
+                std::string(trim_list_item(line.substr(kCoding.size()))) + ")";
+    return 0;
   }
+  if (t.past_deadline()) return 0;
   return length;
 }
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
-  t.body.append(data, size * count);
-  return size * count;
+  const std::size_t length = size * count;
+  if (length > t.max_body_bytes - t.body.size()) {
+    t.refused = "a body of more than " + std::to_string(t.max_body_bytes) + " bytes";
+    return 0;
+  }
+  // libcurl checks its time-out between reads; one read can still hand over a lot.
+  if (t.past_deadline()) return 0;
+  t.body.append(data, length);
+  return length;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<Transfer*>(user)->past_deadline() ? 1 : 0;
 }
 
 std::string effective_url(CURL* curl, const std::string& fallback) {
@@ -148,6 +199,8 @@ Expected<HttpResponse, HttpFailure> HttpClient::get(const web_url::WebUrl& url) 
   CURL* curl = handle_->curl;
   const std::string address = web_url::href_without_credentials(url);
   Transfer transfer;
+  transfer.deadline = Clock::now() + settings_.total_timeout;
+  transfer.max_body_bytes = settings_.max_body_bytes;
 
   HeaderList headers;
   headers.add("Accept: */*");
@@ -181,6 +234,12 @@ Expected<HttpResponse, HttpFailure> HttpClient::get(const web_url::WebUrl& url) 
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &on_progress);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
+  // No TE and no Accept-Encoding header: nothing compressed is asked for.
+  curl_easy_setopt(curl, CURLOPT_TRANSFER_ENCODING, 0L);
+  curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, static_cast<const char*>(nullptr));
 
   const CURLcode code = curl_easy_perform(curl);
   // The options point into locals of this call.
@@ -188,15 +247,17 @@ Expected<HttpResponse, HttpFailure> HttpClient::get(const web_url::WebUrl& url) 
   curl_easy_reset(curl);
 
   if (transfer.status_failure)
-    return unexpected(
-        HttpFailure{HttpFailureKind::Status, fetched_url, transfer.status, transfer.reason});
+    return unexpected(HttpFailure{HttpFailureKind::Status, fetched_url, transfer.head.status,
+                                  transfer.head.reason});
   if (code == CURLE_TOO_MANY_REDIRECTS)
     return unexpected(HttpFailure{HttpFailureKind::Redirect, fetched_url, 0, {}});
+  if (!transfer.refused.empty())
+    return unexpected(HttpFailure{HttpFailureKind::Body, fetched_url, 0, {}, transfer.refused});
   if (code != CURLE_OK) {
     const auto kind = transfer.in_final_body() ? HttpFailureKind::Body : HttpFailureKind::Send;
-    return unexpected(HttpFailure{kind, fetched_url, 0, {}});
+    return unexpected(HttpFailure{kind, fetched_url, 0, {}, curl_easy_strerror(code)});
   }
-  return HttpResponse{transfer.status, std::move(transfer.reason), fetched_url,
+  return HttpResponse{transfer.head.status, std::move(transfer.head.reason), fetched_url,
                       std::move(transfer.body)};
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // A one-shot HTTP GET client over libcurl, blocking: run it on the blocking pool.
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,9 +12,12 @@
 namespace zoravik::updater {
 
 struct HttpClientSettings {
+  // From the start of the request to the last byte of the body, whatever the server sends.
   std::chrono::milliseconds total_timeout;
   std::string user_agent;
   long max_redirects = 10;
+  // The most body bytes kept; a longer body is a Body failure.
+  std::size_t max_body_bytes = 1024 * 1024;
 };
 
 struct HttpResponse {
@@ -27,7 +31,8 @@ enum class HttpFailureKind {
   Send,      // resolving, connecting, TLS, sending, or no response head in time
   Redirect,  // more redirects than allowed
   Status,    // a final status from 400 to 599 (the body is not read)
-  Body,      // the body could not be read completely
+  Body,      // the body could not be read completely, came in a transfer coding that was not
+             // asked for, or is longer than allowed
 };
 
 struct HttpFailure {
@@ -35,6 +40,7 @@ struct HttpFailure {
   std::string url;  // the address being fetched when it failed
   int status = 0;   // Status only
   std::string reason;
+  std::string detail;  // why, for the log, when the kind alone does not tell
 };
 
 class HttpClient {
@@ -44,7 +50,8 @@ class HttpClient {
 
   // Proxies come from HTTP_PROXY, HTTPS_PROXY, ALL_PROXY and NO_PROXY (either letter case).
   // User name and password of the URL travel as a Basic Authorization header, never in the
-  // request line.
+  // request line. No compression is asked for and none is unpacked: a response in a transfer
+  // coding other than chunked is refused at its head.
   Expected<HttpResponse, HttpFailure> get(const web_url::WebUrl& url);
 
   struct Handle;

@@ -33,6 +33,7 @@ constexpr std::string_view kNotificationTitle = "Zoravik 有新版本";
 constexpr auto kNotificationBody = "新版本 {} 可用，点击设置页下载";
 constexpr std::string_view kUpdateEvent = "zoravik://update-available";
 constexpr auto kCheckFailedLog = "检查更新失败: {}";
+constexpr auto kRequestFailedLog = "manifest request failed: {}";
 
 constexpr std::string_view kBuilderError = "builder error";
 constexpr auto kBuilderErrorForUrl = "builder error for url ({})";
@@ -93,7 +94,8 @@ Result<ReleaseManifest> fetch_release_manifest(const UpdateCheckSettings& settin
   auto client =
       HttpClient::create({.total_timeout = settings.request_timeout,
                           .user_agent = std::string(kUserAgentProduct) + std::string(APP_VERSION),
-                          .max_redirects = kMaxRedirects});
+                          .max_redirects = kMaxRedirects,
+                          .max_body_bytes = kMaxManifestBytes});
   if (!client) return unexpected(std::string(kBuilderError));
 
   const auto url = web_url::parse_web_url(release_manifest_url());
@@ -102,7 +104,12 @@ Result<ReleaseManifest> fetch_release_manifest(const UpdateCheckSettings& settin
     return unexpected(fmt::format(kBuilderErrorForUrl, web_url::href_without_credentials(*url)));
 
   auto response = client->get(*url);
-  if (!response) return unexpected(failure_text(response.error()));
+  if (!response) {
+    // The failure's text is fixed; what caused it goes to the log for whoever looks closer.
+    if (!response.error().detail.empty())
+      log::debug(log::target::kUpdater, kRequestFailedLog, response.error().detail);
+    return unexpected(failure_text(response.error()));
+  }
   auto manifest = read_release_manifest(response->body);
   if (!manifest) return unexpected(std::string(kDecodeError));
   return manifest;

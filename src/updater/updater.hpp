@@ -4,6 +4,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -19,6 +20,9 @@ inline constexpr std::chrono::seconds kCheckPause{21'600};
 // From the start of the manifest request to the last byte of its body: the only bound on a
 // check's network time.
 inline constexpr std::chrono::seconds kRequestTimeout{5};
+// The largest manifest body taken: a manifest is a few hundred bytes, so a larger body is not
+// one and reads as a body that cannot be decoded.
+inline constexpr std::size_t kMaxManifestBytes = 1024 * 1024;
 
 // What one check may be given; the defaults are the program's own.
 struct UpdateCheckSettings {

@@ -331,6 +331,7 @@ TEST_F(UpdateCheck, RequestHeadersAndCredentials) {
     EXPECT_EQ(headers["user-agent"], "zoravik-desktop/0.0.3");
     EXPECT_EQ(headers["accept"], "*/*");
     EXPECT_FALSE(headers.contains("accept-encoding"));
+    EXPECT_FALSE(headers.contains("te"));
     if (c.authorization.empty())
       EXPECT_FALSE(headers.contains("authorization"));
     else

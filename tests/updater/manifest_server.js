@@ -6,6 +6,7 @@
 const net = require('net');
 const tls = require('tls');
 const fs = require('fs');
+const zlib = require('zlib');
 
 const portFile = process.argv[2];
 let sequence = 4;
@@ -19,6 +20,44 @@ function respond(socket, status, reason, headers, body) {
   for (const [name, value] of Object.entries(headers)) head += `${name}: ${value}\r\n`;
   head += `Content-Length: ${bytes.length}\r\nConnection: close\r\n\r\n`;
   socket.end(Buffer.concat([Buffer.from(head, 'latin1'), bytes]));
+}
+
+function chunk(bytes) {
+  return Buffer.concat([Buffer.from(`${bytes.length.toString(16)}\r\n`), bytes, Buffer.from('\r\n')]);
+}
+
+const coders = {
+  gzip: () => zlib.createGzip(),
+  deflate: () => zlib.createDeflate(),
+  br: () => zlib.createBrotliCompress(),
+  identity: () => new (require('stream').PassThrough)(),
+  chunked: () => new (require('stream').PassThrough)(),
+};
+
+function sendCoded(socket, coding, body, zerosMib) {
+  const codings = coding === 'chunked' ? 'chunked' : `${coding}, chunked`;
+  socket.write(`HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n` +
+               `Transfer-Encoding: ${codings}\r\nConnection: close\r\n\r\n`);
+  const coder = coders[coding]();
+  socket.on('close', () => coder.destroy());
+  coder.on('error', () => {});
+  coder.on('data', (bytes) => socket.write(chunk(bytes)));
+  coder.on('end', () => socket.end('0\r\n\r\n'));
+  if (zerosMib === 0) {
+    coder.end(Buffer.from(body, 'utf8'));
+    return;
+  }
+  // Zeros fed with back-pressure, so the server holds little of them at a time.
+  const zeros = Buffer.alloc(1024 * 1024);
+  let left = zerosMib;
+  const feed = () => {
+    while (left > 0 && !coder.destroyed) {
+      left--;
+      if (!coder.write(zeros)) return coder.once('drain', feed);
+    }
+    if (!coder.destroyed) coder.end();
+  };
+  feed();
 }
 
 function manifest(fields) {
@@ -60,6 +99,21 @@ function handle(socket, head) {
     if (url.searchParams.has('rest_after')) {
       setTimeout(() => socket.end(rest), Number(q('rest_after')));
     }
+  } else if (url.pathname === '/large') {
+    // A newer manifest of exactly `bytes` bytes, its release notes filling the rest.
+    const open = Buffer.from('{"version":"0.0.4","releaseNotes":"');
+    const close = Buffer.from('"}');
+    const notes = Buffer.alloc(Math.max(0, Number(q('bytes', '0')) - open.length - close.length), 'x');
+    const body = Buffer.concat([open, notes, close]);
+    socket.end(Buffer.concat([
+      Buffer.from(`HTTP/1.1 200 OK\r\nContent-Length: ${body.length}\r\nConnection: close\r\n\r\n`),
+      body,
+    ]));
+  } else if (url.pathname === '/coded') {
+    // The body (or zeros_mib MiB of zeros) in the transfer coding `coding` ("identity" sends it
+    // as it is), then chunked, whether or not the request asked for any coding; "chunked" alone
+    // sends it only chunked.
+    sendCoded(socket, q('coding', 'gzip'), q('body', ''), Number(q('zeros_mib', '0')));
   } else if (url.pathname.startsWith('/loop/')) {
     const n = Number(url.pathname.slice('/loop/'.length)) + 1;
     respond(socket, 302, 'Found', {Location: `/loop/${n}`}, '');

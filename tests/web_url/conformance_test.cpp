@@ -4,10 +4,13 @@
 // case that comes out right fails the test as well, so the list only ever names real
 // differences.
 //
-// The reader takes absolute addresses only. A case with a base is read without it when the
-// base cannot change the result: the input has a scheme, and that scheme is non-special, differs
-// from the base's, or is followed by two slashes (forward or back). Every other case with a base
-// resolves against it and is counted as skipped, with the reason why it needs the base.
+// The reader takes absolute addresses only: the program reads no address against another. A case
+// with a base is read without it when the base cannot change the result: the input has a scheme,
+// and that scheme is non-special, differs from the base's, or is followed by two slashes (forward
+// or back); or the input has none, does not start with '#', and the base has an opaque path (the
+// parser then fails, with that base as without one). Every other case with a base resolves
+// against it and is counted as skipped, with the reason why it needs the base. Nothing else is
+// ever skipped: an entry the test cannot take apart fails it, and every case is accounted for.
 #include <gtest/gtest.h>
 #include <unicode/uchar.h>
 #include <unicode/uversion.h>
@@ -147,14 +150,20 @@ bool is_special(std::string_view scheme) {
   return std::find(kSpecial.begin(), kSpecial.end(), scheme) != kSpecial.end();
 }
 
-// The input's scheme (lower case) and what follows its ':', after the parser's own clean-up of
-// surrounding spaces and controls and of tabs and newlines; nullopt without a scheme.
-std::optional<std::pair<std::string, std::string>> split_scheme(std::string_view input) {
+// The input after the parser's clean-up of leading spaces and controls, and of tabs and newlines.
+std::string cleaned(std::string_view input) {
   while (!input.empty() && static_cast<unsigned char>(input.front()) <= 0x20)
     input.remove_prefix(1);
   std::string text;
   for (const char c : input)
     if (c != '\t' && c != '\n' && c != '\r') text += c;
+  return text;
+}
+
+// The input's scheme (lower case) and what follows its ':', after the parser's own clean-up of
+// surrounding spaces and controls and of tabs and newlines; nullopt without a scheme.
+std::optional<std::pair<std::string, std::string>> split_scheme(std::string_view input) {
+  const std::string text = cleaned(input);
   const auto is_alpha = [](char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; };
   if (text.empty() || !is_alpha(text[0])) return std::nullopt;
   std::string scheme;
@@ -168,18 +177,35 @@ std::optional<std::pair<std::string, std::string>> split_scheme(std::string_view
   return std::nullopt;
 }
 
+// Why a case needs the base that the reader does not take.
+constexpr std::string_view kRelativeInput = "no scheme: the input is relative to its base";
+constexpr std::string_view kSameSpecialScheme =
+    "the base's own special scheme without \"//\": the base gives host or path";
+
+// The base has an opaque path: a non-special scheme not followed by '/' ("sc:sd", "about:blank").
+bool has_opaque_path(const std::string& base) {
+  const auto scheme = split_scheme(base);
+  return scheme && !is_special(scheme->first) && !scheme->second.starts_with('/');
+}
+
 // nullopt when the case can be read without its base; else why it cannot.
 std::optional<std::string_view> needs_base(const std::string& input, const Json& base) {
   if (!base.is_string()) return std::nullopt;
   const auto own = split_scheme(input);
-  if (!own) return "no scheme: the input is relative to its base";
+  if (!own) {
+    // Against a base with an opaque path only a fragment resolves; anything else fails, as it
+    // does without a base.
+    if (has_opaque_path(base.get<std::string>()) && !cleaned(input).starts_with('#'))
+      return std::nullopt;
+    return kRelativeInput;
+  }
   const auto base_scheme = split_scheme(base.get<std::string>());
   if (!base_scheme || base_scheme->first != own->first || !is_special(own->first))
     return std::nullopt;
   const auto& rest = own->second;
   const auto slash = [](char c) { return c == '/' || c == '\\'; };
   if (rest.size() >= 2 && slash(rest[0]) && slash(rest[1])) return std::nullopt;
-  return "the base's own special scheme without \"//\": the base gives host or path";
+  return kSameSpecialScheme;
 }
 
 // What one data file came to, and the checks that keep the deviation list true.
@@ -188,9 +214,16 @@ class Tally {
   explicit Tally(std::string_view data_file)
       : data_file_(data_file), deviations_(active_deviations()) {}
 
-  void skip(std::string_view reason) {
+  // A case that needs a base the reader does not take: the only reason a case goes unread.
+  void skip_for_base(std::string_view reason) {
     ++skipped_;
     skip_reasons_[std::string(reason)]++;
+  }
+
+  // An entry that is neither a comment nor a case the test can take apart: never passed over.
+  void unreadable(const Json& entry) {
+    ++unreadable_;
+    ADD_FAILURE() << data_file_ << ": an entry the test cannot read: " << entry.dump();
   }
 
   void record(const std::string& input, const std::string& what, bool passed,
@@ -200,12 +233,14 @@ class Tally {
       if (passed) {
         ++passed_;
       } else {
+        ++failed_;
         ADD_FAILURE() << data_file_ << ": " << what << ": " << Json(input).dump() << "\n" << detail;
       }
       return;
     }
     met_.insert(input);
     if (passed) {
+      ++failed_;
       ADD_FAILURE() << data_file_
                     << ": a listed case now comes out as the data says: " << Json(input).dump()
                     << " (listed: " << listed->second << ")";
@@ -214,19 +249,23 @@ class Tally {
     }
   }
 
-  // Listed inputs that no case reached, then the counts.
-  void finish() const {
+  // Listed inputs that no case reached, that every entry was accounted for, then the counts.
+  void finish(int entries) const {
     for (const auto& [key, reason] : deviations_) {
       if (key.first == data_file_ && !met_.contains(key.second))
         ADD_FAILURE() << data_file_ << ": listed but no case read it: " << Json(key.second).dump();
     }
+    EXPECT_EQ(passed_ + listed_ + failed_ + skipped_ + unreadable_, entries)
+        << data_file_ << ": entries neither read, skipped for a base nor refused";
     UVersionInfo unicode;
     u_getUnicodeVersion(unicode);
-    std::cout << data_file_ << ": " << passed_ << " passed, " << listed_ << " listed, " << skipped_
-              << " skipped (ICU " << U_ICU_VERSION << ", Unicode " << int{unicode[0]} << '.'
+    std::cout << data_file_ << ": " << entries << " cases: " << passed_ << " passed, " << listed_
+              << " listed, " << failed_ << " failed, " << skipped_ << " skipped, " << unreadable_
+              << " unreadable (ICU " << U_ICU_VERSION << ", Unicode " << int{unicode[0]} << '.'
               << int{unicode[1]} << ")\n";
     for (const auto& [reason, count] : skip_reasons_)
-      std::cout << "  skipped " << count << ": " << reason << "\n";
+      std::cout << "  skipped " << count << ", needs a base the reader does not take: " << reason
+                << "\n";
   }
 
   int passed() const { return passed_; }
@@ -236,18 +275,25 @@ class Tally {
   std::map<std::pair<std::string, std::string>, std::string_view> deviations_;
   std::set<std::string> met_;
   std::map<std::string, int> skip_reasons_;
-  int passed_ = 0, listed_ = 0, skipped_ = 0;
+  int passed_ = 0, listed_ = 0, failed_ = 0, skipped_ = 0, unreadable_ = 0;
 };
 
 TEST(UrlConformance, UrlTestData) {
   const Json data = load(kUrlTestData);
   ASSERT_TRUE(data.is_array()) << "cannot read " << kUrlTestData;
   Tally tally(kUrlTestData);
+  int entries = 0;
   for (const auto& c : data) {
-    if (!c.is_object()) continue;  // section comments
-    const auto input = c.at("input").get<std::string>();
-    if (const auto reason = needs_base(input, c.at("base"))) {
-      tally.skip(*reason);
+    if (c.is_string()) continue;  // section comments
+    ++entries;
+    if (!c.is_object() || !c.contains("input") || !c["input"].is_string() || !c.contains("base") ||
+        !(c["base"].is_string() || c["base"].is_null())) {
+      tally.unreadable(c);
+      continue;
+    }
+    const auto input = c["input"].get<std::string>();
+    if (const auto reason = needs_base(input, c["base"])) {
+      tally.skip_for_base(*reason);
       continue;
     }
     const bool failure = c.value("failure", false);
@@ -257,7 +303,7 @@ TEST(UrlConformance, UrlTestData) {
                  got == expected,
                  "expected: " + describe(expected) + "\ngot:      " + describe(got));
   }
-  tally.finish();
+  tally.finish(entries);
   EXPECT_GE(tally.passed(), 700);  // the data is all there
 }
 
@@ -266,13 +312,20 @@ TEST(UrlConformance, ToAscii) {
   const Json data = load(kToAscii);
   ASSERT_TRUE(data.is_array()) << "cannot read " << kToAscii;
   Tally tally(kToAscii);
+  int entries = 0;
   for (const auto& c : data) {
-    if (!c.is_object()) continue;
-    const auto input = c.at("input").get<std::string>();
+    if (c.is_string()) continue;  // comments
+    ++entries;
+    if (!c.is_object() || !c.contains("input") || !c["input"].is_string() ||
+        !c.contains("output") || !(c["output"].is_string() || c["output"].is_null())) {
+      tally.unreadable(c);
+      continue;
+    }
+    const auto input = c["input"].get<std::string>();
     const auto got = read("https://" + input + "/x");
     std::optional<Parts> expected;
-    if (c.at("output").is_string()) {
-      const auto output = c.at("output").get<std::string>();
+    if (c["output"].is_string()) {
+      const auto output = c["output"].get<std::string>();
       expected = Parts{.href = "https://" + output + "/x",
                        .protocol = "https:",
                        .host = output,
@@ -283,7 +336,7 @@ TEST(UrlConformance, ToAscii) {
                  got == expected,
                  "expected: " + describe(expected) + "\ngot:      " + describe(got));
   }
-  tally.finish();
+  tally.finish(entries);
   EXPECT_GE(tally.passed(), 70);
 }
 
