@@ -1,7 +1,9 @@
 #include "shell/single_instance.hpp"
 
 #include <QLocalSocket>
+#include <QPointer>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
@@ -19,6 +21,9 @@ namespace fs = std::filesystem;
 constexpr auto kRetryInterval = std::chrono::milliseconds(20);
 constexpr auto kSendTimeout = std::chrono::milliseconds(2000);
 constexpr char kEndOfMessage = '\n';
+// The running instance's answer once it has taken a handover (its window is shown).
+constexpr std::string_view kTaken = "taken";
+constexpr std::size_t kMaxAnswerBytes = 64;
 // A handover is a few arguments and a folder; anything longer is not one of ours.
 constexpr qsizetype kMaxHandoverBytes = 1 << 20;
 constexpr std::string_view kSocketFolderPrefix = "instance-";
@@ -32,6 +37,7 @@ constexpr std::string_view kNoPrivatePlace = "no private folder of this user for
 constexpr std::string_view kNoAnswer = "the running instance holds the lock but does not answer";
 constexpr std::string_view kNotOurs = "the listener belongs to another user";
 constexpr std::string_view kNotReady = "the running instance has not said where it listens yet";
+constexpr std::string_view kNotTaken = "the running instance did not take the handover";
 
 std::string encode(const Handover& handover) {
   const nlohmann::json message{{"args", handover.args}, {"cwd", handover.cwd}};
@@ -67,8 +73,10 @@ std::optional<fs::path> announced_folder(const std::string& text) {
   return fs::path(text.substr(0, text.size() - 1));
 }
 
-// Hands over to the listener the lock's holder announced.
-Status hand_over(const platform::LockFile& lock, const std::string& message) {
+// Hands over to the listener the lock's holder announced, and waits until `give_up` for it to
+// say it has taken the handover. A holder that is ending closes the connection unanswered.
+Status hand_over(const platform::LockFile& lock, const std::string& message,
+                 std::chrono::steady_clock::time_point give_up) {
   auto text = lock.read();
   if (!text) return unexpected(text.error());
   const auto folder = announced_folder(*text);
@@ -81,7 +89,14 @@ Status hand_over(const platform::LockFile& lock, const std::string& message) {
   auto peer = platform::peer_user_id(*connection);
   if (!peer) return unexpected(peer.error());
   if (*peer != platform::current_user_id()) return unexpected(std::string(kNotOurs));
-  return platform::send_all(*connection, message, kSendTimeout);
+  if (auto sent = platform::send_all(*connection, message, kSendTimeout); !sent) return sent;
+  const auto left = std::max(
+      std::chrono::milliseconds(0),
+      std::chrono::ceil<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now()));
+  auto answer = platform::receive_line(*connection, kMaxAnswerBytes, left);
+  if (!answer) return unexpected(answer.error());
+  if (*answer != kTaken) return unexpected(std::string(kNotTaken));
+  return {};
 }
 
 // The socket folder that the previous holder announced, when it is ours: the holder is gone.
@@ -172,9 +187,9 @@ ClaimOutcome claim_instance(const std::vector<fs::path>& places, const Handover&
       if (!claim) return Unguarded{claim.error()};
       return std::move(*claim);
     }
-    // The holder may not listen yet (it took the lock a moment ago), or it is ending and about
-    // to release the lock: try again until the deadline.
-    auto sent = hand_over(*lock, message);
+    // The holder may not listen yet (it took the lock a moment ago), or it is ending and takes
+    // no handover but releases the lock when it ends: try again until the deadline.
+    auto sent = hand_over(*lock, message, give_up);
     if (sent) return HandedOver{};
     last_error = sent.error();
     if (std::chrono::steady_clock::now() >= give_up) {
@@ -185,7 +200,7 @@ ClaimOutcome claim_instance(const std::vector<fs::path>& places, const Handover&
 }
 
 Result<std::unique_ptr<SingleInstance>> SingleInstance::serve(
-    InstanceClaim claim, std::function<void(Handover)> on_handover) {
+    InstanceClaim claim, std::function<bool(Handover)> on_handover) {
   const int descriptor = claim.listener.get();
   std::unique_ptr<SingleInstance> instance(new SingleInstance(std::move(claim)));
   instance->on_handover_ = std::move(on_handover);
@@ -211,8 +226,17 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::serve(
         if (buffer->isEmpty()) return;
         const auto handover = decode(*buffer);
         buffer->clear();
+        const QPointer<QLocalSocket> alive(socket);
+        const bool taken = handover && self->on_handover_ && self->on_handover_(*handover);
+        if (!alive) return;  // the instance stopped meanwhile
+        if (!taken) {
+          // The launch sees the connection closed and tries again.
+          socket->abort();
+          return;
+        }
+        socket->write(kTaken.data(), static_cast<qint64>(kTaken.size()));
+        socket->write(&kEndOfMessage, 1);
         socket->disconnectFromServer();
-        if (handover && self->on_handover_) self->on_handover_(*handover);
       };
       QObject::connect(socket, &QLocalSocket::readyRead, socket, [socket, buffer, finish] {
         buffer->append(socket->readAll());
@@ -233,10 +257,16 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::serve(
   return instance;
 }
 
-SingleInstance::~SingleInstance() {
-  if (server_) server_->close();
+void SingleInstance::stop() {
+  // The connections are the server's children: they close with it, so launches that wait for
+  // an answer, or wait in the queue, see the connection closed unanswered.
+  server_.reset();
   (void)claim_.socket_dir.remove_entry(kSocketName);
   claim_.socket_dir.remove_if_empty();
+}
+
+SingleInstance::~SingleInstance() {
+  stop();
 }
 
 std::vector<std::string> process_arguments() {
