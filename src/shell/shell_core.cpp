@@ -211,6 +211,8 @@ void ShellCore::start(RunEventHandler on_run_event) {
       }
       if (!result) fail("the set-up hook failed", result.error());
     }
+    // From now on the loop turns: a launch gets its answer at once.
+    if (single_instance_) single_instance_->mark_running();
     run_event(RunEvent::Ready);
   });
 }

@@ -23,6 +23,8 @@ constexpr auto kSendTimeout = std::chrono::milliseconds(2000);
 constexpr char kEndOfMessage = '\n';
 // The running instance's answer once it has taken a handover (its window is shown).
 constexpr std::string_view kTaken = "taken";
+// The lock's second line once the instance's event loop answers handovers.
+constexpr std::string_view kRunning = "running";
 constexpr std::size_t kMaxAnswerBytes = 64;
 // A handover is a few arguments and a folder; anything longer is not one of ours.
 constexpr qsizetype kMaxHandoverBytes = 1 << 20;
@@ -67,21 +69,39 @@ std::optional<fs::path> absolute_env_path(const char* name) {
   return path;
 }
 
-// The folder the lock file names, once its holder has written it whole.
-std::optional<fs::path> announced_folder(const std::string& text) {
-  if (text.size() < 2 || text.back() != kEndOfMessage) return std::nullopt;
-  return fs::path(text.substr(0, text.size() - 1));
+// What the lock's holder says, once it has written it whole: where it listens, and whether it
+// has started.
+struct Announcement {
+  fs::path folder;
+  bool running = false;
+};
+
+std::string announcement_text(const fs::path& folder, bool running) {
+  std::string text = platform::path_text(folder) + kEndOfMessage;
+  if (running) text += std::string(kRunning) + kEndOfMessage;
+  return text;
 }
 
-// Hands over to the listener the lock's holder announced, and waits until `give_up` for it to
-// say it has taken the handover. A holder that is ending closes the connection unanswered.
+std::optional<Announcement> announced(const std::string& text) {
+  if (text.size() < 2 || text.back() != kEndOfMessage) return std::nullopt;
+  const auto first_end = text.find(kEndOfMessage);
+  if (first_end == 0) return std::nullopt;
+  const std::string rest = text.substr(first_end + 1);
+  if (!rest.empty() && rest != std::string(kRunning) + kEndOfMessage) return std::nullopt;
+  return Announcement{fs::path(text.substr(0, first_end)), !rest.empty()};
+}
+
+// Hands over to the listener the lock's holder announced, and waits for it to say it has taken
+// the handover: until `give_up`, or `starting_give_up` while the holder is still starting. A
+// holder that is ending closes the connection unanswered.
 Status hand_over(const platform::LockFile& lock, const std::string& message,
-                 std::chrono::steady_clock::time_point give_up) {
+                 std::chrono::steady_clock::time_point give_up,
+                 std::chrono::steady_clock::time_point starting_give_up) {
   auto text = lock.read();
   if (!text) return unexpected(text.error());
-  const auto folder = announced_folder(*text);
-  if (!folder) return unexpected(std::string(kNotReady));
-  auto dir = platform::PrivateDir::open_owned(*folder, /*create=*/false);
+  const auto announcement = announced(*text);
+  if (!announcement) return unexpected(std::string(kNotReady));
+  auto dir = platform::PrivateDir::open_owned(announcement->folder, /*create=*/false);
   if (!dir) return unexpected(dir.error());
   auto connection = platform::connect_local(*dir, kSocketName);
   if (!connection) return unexpected(connection.error());
@@ -90,9 +110,10 @@ Status hand_over(const platform::LockFile& lock, const std::string& message,
   if (!peer) return unexpected(peer.error());
   if (*peer != platform::current_user_id()) return unexpected(std::string(kNotOurs));
   if (auto sent = platform::send_all(*connection, message, kSendTimeout); !sent) return sent;
+  const auto until = announcement->running ? give_up : std::max(give_up, starting_give_up);
   const auto left = std::max(
       std::chrono::milliseconds(0),
-      std::chrono::ceil<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now()));
+      std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()));
   auto answer = platform::receive_line(*connection, kMaxAnswerBytes, left);
   if (!answer) return unexpected(answer.error());
   if (*answer != kTaken) return unexpected(std::string(kNotTaken));
@@ -103,9 +124,9 @@ Status hand_over(const platform::LockFile& lock, const std::string& message,
 void remove_left_socket(const platform::LockFile& lock) {
   auto text = lock.read();
   if (!text) return;
-  const auto folder = announced_folder(*text);
-  if (!folder) return;
-  auto dir = platform::PrivateDir::open_owned(*folder, /*create=*/false);
+  const auto announcement = announced(*text);
+  if (!announcement) return;
+  auto dir = platform::PrivateDir::open_owned(announcement->folder, /*create=*/false);
   if (!dir) return;
   (void)dir->remove_entry(kSocketName);
   dir->remove_if_empty();
@@ -129,7 +150,7 @@ Result<InstanceClaim> listen_as_holder(platform::PrivateDir lock_dir, platform::
     socket_dir->remove_if_empty();
     return unexpected(listener.error());
   }
-  if (auto written = lock.write(platform::path_text(socket_dir->path()) + kEndOfMessage);
+  if (auto written = lock.write(announcement_text(socket_dir->path(), /*running=*/false));
       !written) {
     return unexpected(written.error());
   }
@@ -156,7 +177,8 @@ std::vector<fs::path> lock_places(const std::string& identifier) {
 }
 
 ClaimOutcome claim_instance(const std::vector<fs::path>& places, const Handover& handover,
-                            std::chrono::milliseconds deadline) {
+                            std::chrono::milliseconds deadline,
+                            std::chrono::milliseconds starting_deadline) {
   std::optional<platform::PrivateDir> lock_dir;
   std::optional<platform::LockFile> lock;
   std::string skipped;
@@ -177,7 +199,9 @@ ClaimOutcome claim_instance(const std::vector<fs::path>& places, const Handover&
   }
 
   const std::string message = encode(handover);
-  const auto give_up = std::chrono::steady_clock::now() + deadline;
+  const auto now = std::chrono::steady_clock::now();
+  const auto give_up = now + deadline;
+  const auto starting_give_up = now + starting_deadline;
   std::string last_error;
   while (true) {
     auto held = lock->try_lock();
@@ -189,7 +213,7 @@ ClaimOutcome claim_instance(const std::vector<fs::path>& places, const Handover&
     }
     // The holder may not listen yet (it took the lock a moment ago), or it is ending and takes
     // no handover but releases the lock when it ends: try again until the deadline.
-    auto sent = hand_over(*lock, message, give_up);
+    auto sent = hand_over(*lock, message, give_up, starting_give_up);
     if (sent) return HandedOver{};
     last_error = sent.error();
     if (std::chrono::steady_clock::now() >= give_up) {
@@ -255,6 +279,11 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::serve(
     }
   });
   return instance;
+}
+
+void SingleInstance::mark_running() {
+  if (!server_) return;
+  (void)claim_.lock.write(announcement_text(claim_.socket_dir.path(), /*running=*/true));
 }
 
 void SingleInstance::stop() {

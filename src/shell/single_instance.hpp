@@ -31,6 +31,9 @@ struct Handover {
 // handover, or for an ending instance to release the lock. The running instance listens right
 // after it takes the lock and answers at its event loop's next turn.
 inline constexpr std::chrono::milliseconds kHandoverDeadline{10000};
+// How long a launch waits for the answer of an instance that is still starting: its event loop
+// turns only after the set-up, whose readiness waits for the two sidecars may take 120 s each.
+inline constexpr std::chrono::milliseconds kStartingDeadline{300000};
 
 // The launch that runs: the lock it holds and the socket it listens on.
 struct InstanceClaim {
@@ -59,7 +62,8 @@ std::vector<std::filesystem::path> lock_places(const std::string& identifier);
 // the lock's folder.
 ClaimOutcome claim_instance(const std::vector<std::filesystem::path>& places,
                             const Handover& handover,
-                            std::chrono::milliseconds deadline = kHandoverDeadline);
+                            std::chrono::milliseconds deadline = kHandoverDeadline,
+                            std::chrono::milliseconds starting_deadline = kStartingDeadline);
 
 // The names of the lock file in its folder and of the socket in its own.
 inline constexpr std::string_view kLockFileName = "instance.lock";
@@ -73,6 +77,9 @@ class SingleInstance {
   // sees its connection closed. A connection from another user is closed unread.
   static Result<std::unique_ptr<SingleInstance>> serve(InstanceClaim claim,
                                                        std::function<bool(Handover)> on_handover);
+  // The instance has started: its event loop answers handovers from now on, so a launch waits
+  // for its answer no longer than the handover deadline.
+  void mark_running();
   // The instance is ending: stops listening, closes the connections not answered yet and
   // removes the socket and its folder. The lock stays held, so a launch from now on waits for
   // the lock and runs once this process has ended.

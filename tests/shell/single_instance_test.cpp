@@ -64,9 +64,11 @@ class ScopedEnv {
 // the holder's event loop.
 class Launch {
  public:
-  Launch(std::vector<fs::path> places, Handover handover, std::chrono::milliseconds deadline)
-      : thread_([this, places = std::move(places), handover = std::move(handover), deadline] {
-          outcome_ = claim_instance(places, handover, deadline);
+  Launch(std::vector<fs::path> places, Handover handover, std::chrono::milliseconds deadline,
+         std::chrono::milliseconds starting_deadline = kStartingDeadline)
+      : thread_([this, places = std::move(places), handover = std::move(handover), deadline,
+                 starting_deadline] {
+          outcome_ = claim_instance(places, handover, deadline, starting_deadline);
           done_ = true;
         }) {}
   ~Launch() {
@@ -283,6 +285,32 @@ TEST_F(SingleInstanceTest, ALaunchCountsAsHandedOverOnlyOnceTheHolderHasTakenIt)
   EXPECT_TRUE(std::holds_alternative<HandedOver>(later.finish()));
   ASSERT_EQ(received.size(), 1u);
   EXPECT_EQ(received[0].args, std::vector<std::string>{"later"});
+}
+
+TEST_F(SingleInstanceTest, AHolderStillStartingIsWaitedForLongerThanARunningOne) {
+  for (const bool running : {false, true}) {
+    SCOPED_TRACE(running ? "running" : "starting");
+    std::vector<Handover> received;
+    auto first = serve(claim({{"zoravik"}, "/"}), received);
+    ASSERT_TRUE(first);
+    if (running) first->mark_running();
+    // The holder's loop does not turn for longer than the handover deadline.
+    Launch later({place_}, {{"later"}, "/"}, 300ms, 60s);
+    std::this_thread::sleep_for(kStillWaiting);
+    if (!running) {
+      // Its set-up may still be running: the launch waits for it.
+      EXPECT_FALSE(later.done());
+      EXPECT_TRUE(std::holds_alternative<HandedOver>(later.finish()));
+      continue;
+    }
+    // A running holder that does not answer: the launch gives up at its deadline.
+    for (int i = 0; i < 1500 && !later.done(); ++i) std::this_thread::sleep_for(20ms);
+    const auto outcome = later.finish();
+    ASSERT_TRUE(std::holds_alternative<Unguarded>(outcome));
+    EXPECT_EQ(std::get<Unguarded>(outcome).reason,
+              "the running instance holds the lock but does not answer: the other end does not "
+              "answer");
+  }
 }
 
 TEST_F(SingleInstanceTest, AHolderThatTakesNothingKeepsTheLaunchTryingUntilTheLockIsFree) {
