@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "platform/file_handle.hpp"
@@ -29,6 +30,12 @@ Result<unsigned> peer_user_id(int connection);
 // Writes all of `bytes`, giving up when the other end takes none for `timeout`.
 Status send_all(const FileHandle& connection, std::string_view bytes,
                 std::chrono::milliseconds timeout);
+
+// Reads one line from the other end, without its end; an error when the other end closes the
+// connection or resets it first, sends more than `max_bytes` without ending the line, or sends
+// nothing for `timeout`.
+Result<std::string> receive_line(const FileHandle& connection, std::size_t max_bytes,
+                                 std::chrono::milliseconds timeout);
 
 // Calls on_hangup once, on a thread of its own, when the other end of the connection `fd`
 // hangs up. Nothing is read from the connection; the watch keeps its own duplicate of the

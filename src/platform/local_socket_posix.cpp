@@ -12,6 +12,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -35,6 +36,12 @@ constexpr std::string_view kPeerFailed = "cannot tell who is at the other end: "
 constexpr std::string_view kSendFailed = "cannot send: ";
 constexpr std::string_view kSendTimedOut = "the other end takes nothing";
 constexpr std::string_view kNameTooLong = "the socket's name is too long";
+constexpr std::string_view kReceiveFailed = "cannot receive: ";
+constexpr std::string_view kClosedUnanswered = "the other end closed the connection unanswered";
+constexpr std::string_view kNoReply = "the other end does not answer";
+constexpr std::string_view kReplyTooLong = "the other end's answer is too long";
+constexpr char kEndOfLine = '\n';
+constexpr std::size_t kReceiveChunk = 256;
 
 Result<sockaddr_un> address_of(const PrivateDir& dir, std::string_view entry) {
   const std::string path = dir.entry_path(entry).string();
@@ -108,6 +115,36 @@ Status send_all(const FileHandle& connection, std::string_view bytes,
     if (ready < 0 && errno != EINTR) return unexpected(failure(kSendFailed, "", errno));
   }
   return {};
+}
+
+Result<std::string> receive_line(const FileHandle& connection, std::size_t max_bytes,
+                                 std::chrono::milliseconds timeout) {
+  const auto give_up = std::chrono::steady_clock::now() + timeout;
+  std::string line;
+  std::array<char, kReceiveChunk> chunk{};
+  while (true) {
+    const ssize_t got = ::recv(connection.get(), chunk.data(), chunk.size(), MSG_DONTWAIT);
+    if (got > 0) {
+      line.append(chunk.data(), static_cast<std::size_t>(got));
+      if (const auto end = line.find(kEndOfLine); end != std::string::npos) {
+        line.resize(end);
+        return line;
+      }
+      if (line.size() > max_bytes) return unexpected(std::string(kReplyTooLong));
+      continue;
+    }
+    if (got == 0 || errno == ECONNRESET) return unexpected(std::string(kClosedUnanswered));
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      return unexpected(failure(kReceiveFailed, "", errno));
+    }
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return unexpected(std::string(kNoReply));
+    pollfd waiting{connection.get(), POLLIN, 0};
+    const int ready = ::poll(&waiting, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno != EINTR) return unexpected(failure(kReceiveFailed, "", errno));
+  }
 }
 
 struct HangupWatch::State {

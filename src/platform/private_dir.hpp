@@ -37,16 +37,22 @@ class PrivateDir {
   std::filesystem::path entry_path(std::string_view entry) const;
   // Removes `entry` unless it is a folder; a missing entry is fine.
   Status remove_entry(std::string_view entry) const;
-  // Removes the folder itself when it is empty; errors are ignored.
+  // Removes the folder itself when it is empty and its name still leads to it; errors are
+  // ignored.
   void remove_if_empty() const;
 
   int descriptor() const { return fd_.get(); }
 
  private:
-  PrivateDir(FileHandle fd, std::filesystem::path path)
-      : fd_(std::move(fd)), path_(std::move(path)) {}
+  PrivateDir(FileHandle fd, std::filesystem::path path, FileHandle parent, std::string name)
+      : fd_(std::move(fd)),
+        path_(std::move(path)),
+        parent_(std::move(parent)),
+        name_(std::move(name)) {}
   FileHandle fd_;
   std::filesystem::path path_;
+  FileHandle parent_;  // the folder it lies in; none for the root
+  std::string name_;   // its name there
 };
 
 // A file of a private folder that one process at a time may hold locked; the holder can leave a
@@ -60,9 +66,9 @@ class LockFile {
 
   // True when this object now holds the lock, false when another holder has it.
   Result<bool> try_lock();
-  // The text the holder left, empty when none.
+  // The text the holder left, empty when none; an error for a text longer than any path.
   Result<std::string> read() const;
-  // Replaces the text (the holder only).
+  // Replaces the text (the holder only); an error for a text longer than any path.
   Status write(std::string_view text);
 
  private:

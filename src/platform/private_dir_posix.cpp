@@ -34,7 +34,11 @@ constexpr uid_t kRootUser = 0;
 constexpr int kMaxLinks = 40;
 constexpr int kMaxCreateAttempts = 100;
 constexpr std::size_t kFreshNameLength = 10;
-constexpr std::size_t kMaxLockText = 4096;
+// The holder leaves a folder's path: a folder named by an environment variable (the kernel takes
+// at most 128 KiB for one) or the user database's home, and a few names below it. Any path of
+// ours fits; no folder is too deep for it.
+constexpr std::size_t kMaxLockText = 256 * 1024;
+constexpr std::size_t kLockReadChunk = 4096;
 constexpr std::string_view kNameAlphabet = "abcdefghijklmnopqrstuvwxyz0123456789";
 
 constexpr std::string_view kNotAbsolute = " is not an absolute path";
@@ -47,6 +51,7 @@ constexpr std::string_view kTooManyLinks = " has too many links on the way";
 constexpr std::string_view kLockFailed = "cannot lock ";
 constexpr std::string_view kNotOwnFile = " is not a regular file of this user";
 constexpr std::string_view kRemoveFailed = "cannot remove ";
+constexpr std::string_view kLockTextTooLong = " holds a text longer than any path of ours";
 
 bool trusted_owner(uid_t owner) {
   return owner == kRootUser || owner == ::geteuid();
@@ -75,9 +80,16 @@ std::deque<std::string> names_of(const fs::path& path) {
   return names;
 }
 
+// The folder a walk reached, with the folder it lies in and its name there (none for the root).
+struct Reached {
+  FileHandle folder;
+  FileHandle parent;
+  std::string name;
+};
+
 // Walks `path` from the root on open folders (see PrivateDir::open_owned); the folder reached,
 // checked as a folder on the way.
-Result<FileHandle> walk(const fs::path& path, bool create) {
+Result<Reached> walk(const fs::path& path, bool create) {
   if (!path.is_absolute()) return unexpected(path_text(path) + std::string(kNotAbsolute));
   std::vector<FileHandle> opened;  // from the root to the current folder, for ".."
   std::vector<std::string> shown;  // the names behind them, for messages
@@ -156,7 +168,9 @@ Result<FileHandle> walk(const fs::path& path, bool create) {
     if (!trusted_on_the_way(info)) return unexpected(shown_path() + std::string(kNotTrusted));
     opened.push_back(std::move(next));
   }
-  return std::move(opened.back());
+  Reached reached{std::move(opened.back()), FileHandle(), shown.empty() ? "" : shown.back()};
+  if (opened.size() > 1) reached.parent = std::move(opened[opened.size() - 2]);
+  return reached;
 }
 
 std::string fresh_name(std::string_view prefix) {
@@ -177,32 +191,35 @@ std::string fresh_name(std::string_view prefix) {
 }  // namespace
 
 Result<PrivateDir> PrivateDir::open_owned(const fs::path& path, bool create) {
-  auto fd = walk(path, create);
-  if (!fd) return unexpected(std::move(fd).error());
+  auto reached = walk(path, create);
+  if (!reached) return unexpected(std::move(reached).error());
   struct stat info {};
-  if (::fstat(fd->get(), &info) != 0)
+  if (::fstat(reached->folder.get(), &info) != 0)
     return unexpected(failure(kOpenFailed, path_text(path), errno));
   if (!private_to_user(info)) return unexpected(path_text(path) + std::string(kNotPrivate));
-  return PrivateDir(std::move(*fd), path);
+  return PrivateDir(std::move(reached->folder), path, std::move(reached->parent),
+                    std::move(reached->name));
 }
 
 Result<PrivateDir> PrivateDir::create_fresh(const fs::path& parent, std::string_view prefix) {
-  auto parent_fd = walk(parent, /*create=*/false);
-  if (!parent_fd) return unexpected(std::move(parent_fd).error());
+  auto reached = walk(parent, /*create=*/false);
+  if (!reached) return unexpected(std::move(reached).error());
+  FileHandle& parent_fd = reached->folder;
   for (int attempt = 0; attempt < kMaxCreateAttempts; ++attempt) {
-    const std::string name = fresh_name(prefix);
-    if (::mkdirat(parent_fd->get(), name.c_str(), kPrivateMode) != 0) {
+    std::string name = fresh_name(prefix);
+    if (::mkdirat(parent_fd.get(), name.c_str(), kPrivateMode) != 0) {
       if (errno == EEXIST) continue;
       return unexpected(failure(kCreateFailed, path_text(parent / name), errno));
     }
-    FileHandle fd = open_folder_at(parent_fd->get(), name);
+    FileHandle fd = open_folder_at(parent_fd.get(), name);
     struct stat info {};
     if (!fd.valid() || ::fstat(fd.get(), &info) != 0) {
       return unexpected(failure(kOpenFailed, path_text(parent / name), errno));
     }
     if (!private_to_user(info))
       return unexpected(path_text(parent / name) + std::string(kNotPrivate));
-    return PrivateDir(std::move(fd), parent / name);
+    fs::path path = parent / name;
+    return PrivateDir(std::move(fd), std::move(path), std::move(parent_fd), std::move(name));
   }
   return unexpected(failure(kCreateFailed, path_text(parent), EEXIST));
 }
@@ -222,7 +239,17 @@ Status PrivateDir::remove_entry(std::string_view entry) const {
 }
 
 void PrivateDir::remove_if_empty() const {
-  (void)::rmdir(path_.c_str());
+  // Through the folder it lies in, which works at any depth; and only while the name there
+  // still leads to the folder this object holds.
+  if (!parent_.valid() || name_.empty()) return;
+  struct stat held {};
+  struct stat named {};
+  if (::fstat(fd_.get(), &held) != 0 ||
+      ::fstatat(parent_.get(), name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+      held.st_dev != named.st_dev || held.st_ino != named.st_ino) {
+    return;
+  }
+  (void)::unlinkat(parent_.get(), name_.c_str(), AT_REMOVEDIR);
 }
 
 Result<LockFile> LockFile::open(const PrivateDir& dir, std::string_view entry) {
@@ -255,17 +282,21 @@ Result<bool> LockFile::try_lock() {
 }
 
 Result<std::string> LockFile::read() const {
-  std::string text(kMaxLockText, '\0');
-  ssize_t got = 0;
-  do {
-    got = ::pread(fd_.get(), text.data(), text.size(), 0);
-  } while (got < 0 && errno == EINTR);
-  if (got < 0) return unexpected(failure(kLockFailed, name_, errno));
-  text.resize(static_cast<std::size_t>(got));
-  return text;
+  std::string text;
+  std::array<char, kLockReadChunk> chunk{};
+  while (true) {
+    const ssize_t got =
+        ::pread(fd_.get(), chunk.data(), chunk.size(), static_cast<off_t>(text.size()));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return unexpected(failure(kLockFailed, name_, errno));
+    if (got == 0) return text;
+    text.append(chunk.data(), static_cast<std::size_t>(got));
+    if (text.size() > kMaxLockText) return unexpected(name_ + std::string(kLockTextTooLong));
+  }
 }
 
 Status LockFile::write(std::string_view text) {
+  if (text.size() > kMaxLockText) return unexpected(name_ + std::string(kLockTextTooLong));
   if (::ftruncate(fd_.get(), 0) != 0) return unexpected(failure(kLockFailed, name_, errno));
   std::size_t done = 0;
   while (done < text.size()) {

@@ -130,7 +130,11 @@ std::shared_ptr<ShellCore> ShellCore::create(CoreOptions options) {
   if (on_second && claim) {
     auto served = SingleInstance::serve(
         std::move(*claim), [target, callback = std::move(*on_second)](Handover handover) {
-          if (auto self = target->lock()) callback(*self, std::move(handover.args), handover.cwd);
+          // An ending program takes no handover: the launch then runs once this one has ended.
+          auto self = target->lock();
+          if (!self || self->exit_requested_) return false;
+          callback(*self, std::move(handover.args), handover.cwd);
+          return true;
         });
     if (served) {
       guard = std::move(*served);
@@ -207,6 +211,8 @@ void ShellCore::start(RunEventHandler on_run_event) {
       }
       if (!result) fail("the set-up hook failed", result.error());
     }
+    // From now on the loop turns: a launch gets its answer at once.
+    if (single_instance_) single_instance_->mark_running();
     run_event(RunEvent::Ready);
   });
 }
@@ -441,6 +447,8 @@ void ShellCore::on_window_closed(WebWindow& window) {
 void ShellCore::begin_exit(int code) {
   if (exiting_) return;
   exiting_ = true;
+  // Launches from now on wait for this process to end instead of handing over to it.
+  if (single_instance_) single_instance_->stop();
   // The exit handling waits on this thread for the run time; no worker may wait for it then.
   loop_.close();
   run_event(RunEvent::ExitRequested);
@@ -460,6 +468,7 @@ void ShellCore::run_event(RunEvent event) {
 }
 
 void ShellCore::finish() {
+  if (single_instance_) single_instance_->stop();
   if (!exit_delivered_) {
     exiting_ = true;
     loop_.close();
@@ -469,8 +478,7 @@ void ShellCore::finish() {
   }
   trays_.clear();
   windows_.clear();
-  // Done with everything: a launch from now on starts afresh instead of handing over to a
-  // program that is ending.
+  // Done with everything: the lock goes, and a launch that waits for it runs afresh.
   single_instance_.reset();
 }
 

@@ -1,7 +1,9 @@
 #include "shell/single_instance.hpp"
 
 #include <QLocalSocket>
+#include <QPointer>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
@@ -19,6 +21,11 @@ namespace fs = std::filesystem;
 constexpr auto kRetryInterval = std::chrono::milliseconds(20);
 constexpr auto kSendTimeout = std::chrono::milliseconds(2000);
 constexpr char kEndOfMessage = '\n';
+// The running instance's answer once it has taken a handover (its window is shown).
+constexpr std::string_view kTaken = "taken";
+// The lock's second line once the instance's event loop answers handovers.
+constexpr std::string_view kRunning = "running";
+constexpr std::size_t kMaxAnswerBytes = 64;
 // A handover is a few arguments and a folder; anything longer is not one of ours.
 constexpr qsizetype kMaxHandoverBytes = 1 << 20;
 constexpr std::string_view kSocketFolderPrefix = "instance-";
@@ -32,6 +39,7 @@ constexpr std::string_view kNoPrivatePlace = "no private folder of this user for
 constexpr std::string_view kNoAnswer = "the running instance holds the lock but does not answer";
 constexpr std::string_view kNotOurs = "the listener belongs to another user";
 constexpr std::string_view kNotReady = "the running instance has not said where it listens yet";
+constexpr std::string_view kNotTaken = "the running instance did not take the handover";
 
 std::string encode(const Handover& handover) {
   const nlohmann::json message{{"args", handover.args}, {"cwd", handover.cwd}};
@@ -61,19 +69,39 @@ std::optional<fs::path> absolute_env_path(const char* name) {
   return path;
 }
 
-// The folder the lock file names, once its holder has written it whole.
-std::optional<fs::path> announced_folder(const std::string& text) {
-  if (text.size() < 2 || text.back() != kEndOfMessage) return std::nullopt;
-  return fs::path(text.substr(0, text.size() - 1));
+// What the lock's holder says, once it has written it whole: where it listens, and whether it
+// has started.
+struct Announcement {
+  fs::path folder;
+  bool running = false;
+};
+
+std::string announcement_text(const fs::path& folder, bool running) {
+  std::string text = platform::path_text(folder) + kEndOfMessage;
+  if (running) text += std::string(kRunning) + kEndOfMessage;
+  return text;
 }
 
-// Hands over to the listener the lock's holder announced.
-Status hand_over(const platform::LockFile& lock, const std::string& message) {
+std::optional<Announcement> announced(const std::string& text) {
+  if (text.size() < 2 || text.back() != kEndOfMessage) return std::nullopt;
+  const auto first_end = text.find(kEndOfMessage);
+  if (first_end == 0) return std::nullopt;
+  const std::string rest = text.substr(first_end + 1);
+  if (!rest.empty() && rest != std::string(kRunning) + kEndOfMessage) return std::nullopt;
+  return Announcement{fs::path(text.substr(0, first_end)), !rest.empty()};
+}
+
+// Hands over to the listener the lock's holder announced, and waits for it to say it has taken
+// the handover: until `give_up`, or `starting_give_up` while the holder is still starting. A
+// holder that is ending closes the connection unanswered.
+Status hand_over(const platform::LockFile& lock, const std::string& message,
+                 std::chrono::steady_clock::time_point give_up,
+                 std::chrono::steady_clock::time_point starting_give_up) {
   auto text = lock.read();
   if (!text) return unexpected(text.error());
-  const auto folder = announced_folder(*text);
-  if (!folder) return unexpected(std::string(kNotReady));
-  auto dir = platform::PrivateDir::open_owned(*folder, /*create=*/false);
+  const auto announcement = announced(*text);
+  if (!announcement) return unexpected(std::string(kNotReady));
+  auto dir = platform::PrivateDir::open_owned(announcement->folder, /*create=*/false);
   if (!dir) return unexpected(dir.error());
   auto connection = platform::connect_local(*dir, kSocketName);
   if (!connection) return unexpected(connection.error());
@@ -81,16 +109,24 @@ Status hand_over(const platform::LockFile& lock, const std::string& message) {
   auto peer = platform::peer_user_id(*connection);
   if (!peer) return unexpected(peer.error());
   if (*peer != platform::current_user_id()) return unexpected(std::string(kNotOurs));
-  return platform::send_all(*connection, message, kSendTimeout);
+  if (auto sent = platform::send_all(*connection, message, kSendTimeout); !sent) return sent;
+  const auto until = announcement->running ? give_up : std::max(give_up, starting_give_up);
+  const auto left = std::max(
+      std::chrono::milliseconds(0),
+      std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()));
+  auto answer = platform::receive_line(*connection, kMaxAnswerBytes, left);
+  if (!answer) return unexpected(answer.error());
+  if (*answer != kTaken) return unexpected(std::string(kNotTaken));
+  return {};
 }
 
 // The socket folder that the previous holder announced, when it is ours: the holder is gone.
 void remove_left_socket(const platform::LockFile& lock) {
   auto text = lock.read();
   if (!text) return;
-  const auto folder = announced_folder(*text);
-  if (!folder) return;
-  auto dir = platform::PrivateDir::open_owned(*folder, /*create=*/false);
+  const auto announcement = announced(*text);
+  if (!announcement) return;
+  auto dir = platform::PrivateDir::open_owned(announcement->folder, /*create=*/false);
   if (!dir) return;
   (void)dir->remove_entry(kSocketName);
   dir->remove_if_empty();
@@ -114,7 +150,7 @@ Result<InstanceClaim> listen_as_holder(platform::PrivateDir lock_dir, platform::
     socket_dir->remove_if_empty();
     return unexpected(listener.error());
   }
-  if (auto written = lock.write(platform::path_text(socket_dir->path()) + kEndOfMessage);
+  if (auto written = lock.write(announcement_text(socket_dir->path(), /*running=*/false));
       !written) {
     return unexpected(written.error());
   }
@@ -141,7 +177,8 @@ std::vector<fs::path> lock_places(const std::string& identifier) {
 }
 
 ClaimOutcome claim_instance(const std::vector<fs::path>& places, const Handover& handover,
-                            std::chrono::milliseconds deadline) {
+                            std::chrono::milliseconds deadline,
+                            std::chrono::milliseconds starting_deadline) {
   std::optional<platform::PrivateDir> lock_dir;
   std::optional<platform::LockFile> lock;
   std::string skipped;
@@ -162,7 +199,9 @@ ClaimOutcome claim_instance(const std::vector<fs::path>& places, const Handover&
   }
 
   const std::string message = encode(handover);
-  const auto give_up = std::chrono::steady_clock::now() + deadline;
+  const auto now = std::chrono::steady_clock::now();
+  const auto give_up = now + deadline;
+  const auto starting_give_up = now + starting_deadline;
   std::string last_error;
   while (true) {
     auto held = lock->try_lock();
@@ -172,9 +211,9 @@ ClaimOutcome claim_instance(const std::vector<fs::path>& places, const Handover&
       if (!claim) return Unguarded{claim.error()};
       return std::move(*claim);
     }
-    // The holder may not listen yet (it took the lock a moment ago), or it is ending and about
-    // to release the lock: try again until the deadline.
-    auto sent = hand_over(*lock, message);
+    // The holder may not listen yet (it took the lock a moment ago), or it is ending and takes
+    // no handover but releases the lock when it ends: try again until the deadline.
+    auto sent = hand_over(*lock, message, give_up, starting_give_up);
     if (sent) return HandedOver{};
     last_error = sent.error();
     if (std::chrono::steady_clock::now() >= give_up) {
@@ -185,7 +224,7 @@ ClaimOutcome claim_instance(const std::vector<fs::path>& places, const Handover&
 }
 
 Result<std::unique_ptr<SingleInstance>> SingleInstance::serve(
-    InstanceClaim claim, std::function<void(Handover)> on_handover) {
+    InstanceClaim claim, std::function<bool(Handover)> on_handover) {
   const int descriptor = claim.listener.get();
   std::unique_ptr<SingleInstance> instance(new SingleInstance(std::move(claim)));
   instance->on_handover_ = std::move(on_handover);
@@ -211,8 +250,17 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::serve(
         if (buffer->isEmpty()) return;
         const auto handover = decode(*buffer);
         buffer->clear();
+        const QPointer<QLocalSocket> alive(socket);
+        const bool taken = handover && self->on_handover_ && self->on_handover_(*handover);
+        if (!alive) return;  // the instance stopped meanwhile
+        if (!taken) {
+          // The launch sees the connection closed and tries again.
+          socket->abort();
+          return;
+        }
+        socket->write(kTaken.data(), static_cast<qint64>(kTaken.size()));
+        socket->write(&kEndOfMessage, 1);
         socket->disconnectFromServer();
-        if (handover && self->on_handover_) self->on_handover_(*handover);
       };
       QObject::connect(socket, &QLocalSocket::readyRead, socket, [socket, buffer, finish] {
         buffer->append(socket->readAll());
@@ -233,10 +281,21 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::serve(
   return instance;
 }
 
-SingleInstance::~SingleInstance() {
-  if (server_) server_->close();
+void SingleInstance::mark_running() {
+  if (!server_) return;
+  (void)claim_.lock.write(announcement_text(claim_.socket_dir.path(), /*running=*/true));
+}
+
+void SingleInstance::stop() {
+  // The connections are the server's children: they close with it, so launches that wait for
+  // an answer, or wait in the queue, see the connection closed unanswered.
+  server_.reset();
   (void)claim_.socket_dir.remove_entry(kSocketName);
   claim_.socket_dir.remove_if_empty();
+}
+
+SingleInstance::~SingleInstance() {
+  stop();
 }
 
 std::vector<std::string> process_arguments() {

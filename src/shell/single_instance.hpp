@@ -3,7 +3,10 @@
 // lock, in a folder that only this user can create, and listens on a socket in a private folder
 // of its own making, whose path it leaves in the lock file; or it finds the lock held, reads that
 // path, makes sure the listener is this user's, hands its arguments and working folder over and
-// ends. Only where no private place for the lock exists at all does a launch run unguarded.
+// ends once the running instance has answered that it took them. An instance that is ending
+// takes nothing: the launch then waits for it to end and runs itself. Only where no private
+// place for the lock exists at all, or the holder does not answer in time, does a launch run
+// unguarded.
 #include <QLocalServer>
 
 #include <chrono>
@@ -25,8 +28,12 @@ struct Handover {
 };
 
 // How long a launch waits for the running instance, which holds the lock, to take its
-// handover. The running instance listens right after it takes the lock.
+// handover, or for an ending instance to release the lock. The running instance listens right
+// after it takes the lock and answers at its event loop's next turn.
 inline constexpr std::chrono::milliseconds kHandoverDeadline{10000};
+// How long a launch waits for the answer of an instance that is still starting: its event loop
+// turns only after the set-up, whose readiness waits for the two sidecars may take 120 s each.
+inline constexpr std::chrono::milliseconds kStartingDeadline{300000};
 
 // The launch that runs: the lock it holds and the socket it listens on.
 struct InstanceClaim {
@@ -49,12 +56,14 @@ using ClaimOutcome = std::variant<InstanceClaim, HandedOver, Unguarded>;
 std::vector<std::filesystem::path> lock_places(const std::string& identifier);
 
 // The first lock place that is private to this user (made when missing) decides. Of any number
-// of simultaneous launches exactly one gets the claim; the others hand `handover` over to it.
+// of simultaneous launches exactly one gets the claim; the others hand `handover` over to it,
+// and count as handed over only once it has answered that it took the handover.
 // The socket lives in a fresh private folder in $XDG_RUNTIME_DIR when that is private, else in
 // the lock's folder.
 ClaimOutcome claim_instance(const std::vector<std::filesystem::path>& places,
                             const Handover& handover,
-                            std::chrono::milliseconds deadline = kHandoverDeadline);
+                            std::chrono::milliseconds deadline = kHandoverDeadline,
+                            std::chrono::milliseconds starting_deadline = kStartingDeadline);
 
 // The names of the lock file in its folder and of the socket in its own.
 inline constexpr std::string_view kLockFileName = "instance.lock";
@@ -64,10 +73,18 @@ inline constexpr std::string_view kSocketName = "handover";
 class SingleInstance {
  public:
   // Takes the claim's socket onto the event loop: on_handover runs on the loop thread for each
-  // later launch. A connection from another user is closed unread.
+  // later launch and says whether it took the handover; the launch learns that it was taken, or
+  // sees its connection closed. A connection from another user is closed unread.
   static Result<std::unique_ptr<SingleInstance>> serve(InstanceClaim claim,
-                                                       std::function<void(Handover)> on_handover);
-  // Stops listening, removes the socket and its folder, and releases the lock.
+                                                       std::function<bool(Handover)> on_handover);
+  // The instance has started: its event loop answers handovers from now on, so a launch waits
+  // for its answer no longer than the handover deadline.
+  void mark_running();
+  // The instance is ending: stops listening, closes the connections not answered yet and
+  // removes the socket and its folder. The lock stays held, so a launch from now on waits for
+  // the lock and runs once this process has ended.
+  void stop();
+  // Stops, and releases the lock.
   ~SingleInstance();
   SingleInstance(const SingleInstance&) = delete;
   SingleInstance& operator=(const SingleInstance&) = delete;
@@ -77,7 +94,7 @@ class SingleInstance {
 
   InstanceClaim claim_;  // the lock is held while this instance runs
   std::unique_ptr<QLocalServer> server_;
-  std::function<void(Handover)> on_handover_;
+  std::function<bool(Handover)> on_handover_;
 };
 
 // This process's arguments, as the system passed them.

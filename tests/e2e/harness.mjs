@@ -12,8 +12,9 @@
 //   const appDir = await session.appDir({ resources: 'examples/resources', portable: true });
 //     // a fresh temporary folder with a copy of the program (ZORAVIK_BIN) plus optional
 //     // resources/ (copied from the given folder) and portable/ folders; also a private HOME,
-//     // TMPDIR and XDG folders, so that runs never share state (single-instance socket,
-//     // configuration home, web engine profile).
+//     // TMPDIR, XDG_RUNTIME_DIR and XDG_STATE_HOME, and no inherited XDG_CONFIG_HOME,
+//     // XDG_DATA_HOME or XDG_CACHE_HOME, so that runs never share state (single-instance lock
+//     // and socket, configuration home, web engine profile).
 //   const app = session.launch({ appDir, display, env: { DRAV_LOG: 'debug' } });
 //     // NO_COLOR=1 always; QTWEBENGINE_DISABLE_SANDBOX=1 when running as root;
 //     // ZORAVIK_UPDATE_URL points at a closed loopback port unless env gives another.
@@ -278,9 +279,10 @@ export class Session {
     const home = path.join(dir, 'home');
     const tmp = path.join(dir, 'tmp');
     const runtime = path.join(dir, 'runtime');
+    const state = path.join(dir, 'state');
     for (const d of [home, tmp]) fs.mkdirSync(d, { recursive: true });
-    fs.mkdirSync(runtime, { mode: 0o700 });
-    return { dir, exe, home, tmp, runtime };
+    for (const d of [runtime, state]) fs.mkdirSync(d, { mode: 0o700 });
+    return { dir, exe, home, tmp, runtime, state };
   }
 
   // Starts the program; the returned Child collects its output.
@@ -295,6 +297,8 @@ export class Session {
       HOME: appDir.home,
       TMPDIR: appDir.tmp,
       XDG_RUNTIME_DIR: appDir.runtime,
+      // The single-instance lock lives here: a run that shared it would hand over to another.
+      XDG_STATE_HOME: appDir.state,
       NO_COLOR: '1',
       // Only loopback may ever be contacted: the update check goes to a closed local port.
       ZORAVIK_UPDATE_URL: UNREACHABLE_UPDATE_URL,

@@ -1,7 +1,8 @@
 // Single instance under simultaneous launches: exactly one program keeps running, every other
-// launch hands over to it and ends with exit code 0. The one that runs also clears what an
-// interrupted save left in its configuration home. Names that someone else took first in the
-// shared temporary folder are never used.
+// launch hands over to it and ends with exit code 0, and only once the program has taken the
+// handover. The one that runs also clears what an interrupted save left in its configuration
+// home. Names that someone else took first in the shared temporary folder, in the runtime folder
+// or in the state folder are never used.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import net from 'node:net';
@@ -38,10 +39,32 @@ test('five simultaneous launches leave one program and four exits with 0', async
   assert.equal(fs.readFileSync(foreign, 'utf8'), 'not ours');
 });
 
-// Names that another user could plant (in the shared temporary folder, in a runtime folder open
-// to others) and names in the way of the lock must neither receive the handover nor switch the
-// guard off: a second launch still hands over and ends with 0.
 const UNGUARDED = /running without the single-instance guard/;
+
+test('a launch to a stopped program waits, and ends with 0 once the program has taken it', async (t) => {
+  const ctx = await setUp(t);
+  const first = ctx.launch();
+  await waitShown(ctx, first);
+  process.kill(first.pid, 'SIGSTOP');
+  t.after(() => {
+    if (first.running()) process.kill(first.pid, 'SIGCONT');
+  });
+
+  const second = ctx.launch();
+  // A stopped program takes nothing: after a while the launch is still there, waiting.
+  await new Promise((resolve) => setTimeout(resolve, 3000));
+  assert.ok(second.running(), `the launch ended while nothing could take its handover\n${second.tail()}`);
+  process.kill(first.pid, 'SIGCONT');
+  assert.equal(await second.waitForExit(30000), 0, second.tail());
+  assert.ok(first.running(), first.tail());
+  assert.ok(!hasMessage(second, STARTING), second.tail());
+  for (const app of [first, second]) assert.ok(!hasMessage(app, UNGUARDED), app.tail());
+});
+
+// Names that another user could plant (in the shared temporary folder, in a runtime folder open
+// to others, at the lock's own place in the state folder) and names in the way of the lock must
+// neither receive the handover nor switch the guard off: a second launch still hands over and
+// ends with 0. Where the state folder's place is refused, the launches agree on the next place.
 const PLANTED = [
   ['a folder open to all, with a listening socket, at the temporary folder\'s private name',
    {XDG_RUNTIME_DIR: undefined},
@@ -64,6 +87,23 @@ const PLANTED = [
      ctx.extraEnv = {TMPDIR: path.join(ctx.appDir.dir, 'missing')};
      return listen(path.join(ctx.appDir.runtime, 'app.zoravik.desktop.sock'));
    }],
+  ['a folder open to all, with a listening socket, at the lock\'s place in the state folder', {},
+   (ctx) => {
+     const at = path.join(ctx.appDir.state, 'app.zoravik.desktop');
+     fs.mkdirSync(at);
+     fs.chmodSync(at, 0o777);
+     fs.writeFileSync(path.join(at, 'instance.lock'), `${at}\n`);
+     return listen(path.join(at, 'handover'));
+   }],
+  ['a link of another user at the lock\'s place in the state folder', {},
+   (ctx) => {
+     const elsewhere = path.join(ctx.appDir.dir, 'elsewhere');
+     fs.mkdirSync(elsewhere, {mode: 0o700});
+     const at = path.join(ctx.appDir.state, 'app.zoravik.desktop');
+     fs.symlinkSync(elsewhere, at);
+     fs.lchownSync(at, 65534, 65534);
+     return listen(path.join(elsewhere, 'handover'));
+   }, {root: true}],
 ];
 
 function listen(socketPath) {
@@ -74,8 +114,9 @@ function listen(socketPath) {
   return new Promise((resolve) => server.listen(socketPath, () => resolve(server)));
 }
 
-for (const [what, env, plant] of PLANTED) {
-  test(`${what}: two launches leave one program and an exit 0`, async (t) => {
+for (const [what, env, plant, {root = false} = {}] of PLANTED) {
+  const skip = root && process.getuid() !== 0 ? 'needs root to plant a name of another user' : false;
+  test(`${what}: two launches leave one program and an exit 0`, {skip}, async (t) => {
     const ctx = await setUp(t);
     const server = await plant(ctx);
     if (server) t.after(() => server.close());

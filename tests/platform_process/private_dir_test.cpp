@@ -165,6 +165,9 @@ TEST(PrivateDir, EntriesStayInTheOpenedFolderWhenItsNameIsSwapped) {
   ASSERT_TRUE(dir->remove_entry("entry"));
   EXPECT_FALSE(fs::exists(scratch.path() / "moved" / "entry"));
   EXPECT_TRUE(dir->remove_entry("never-there"));
+  // The name leads to another folder now: that one is not removed in its place.
+  dir->remove_if_empty();
+  EXPECT_TRUE(fs::exists(original));
 }
 
 TEST(LockFile, OneHolderAtATimeAndItsTextForTheOthers) {
@@ -178,6 +181,11 @@ TEST(LockFile, OneHolderAtATimeAndItsTextForTheOthers) {
   EXPECT_FALSE(second->try_lock().value_or(true));
   ASSERT_TRUE(first->write("/where\n"));
   EXPECT_EQ(second->read().value_or(""), "/where\n");
+  // A path longer than any one system call takes comes back whole.
+  std::string deep;
+  while (deep.size() <= 3 * 4096) deep += "/" + std::string(200, 'd');
+  ASSERT_TRUE(first->write(deep + "\n"));
+  EXPECT_EQ(second->read().value_or(""), deep + "\n");
   first.reset();
   EXPECT_TRUE(second->try_lock().value_or(false));
 }

@@ -1,8 +1,11 @@
 // Single instance: of any number of launches only the lock holder listens; every other launch
 // hands over to it, also when it comes before the holder listens, and only to a listener of
-// this user. The lock lives where only this user can create it.
+// this user; a handover counts once the holder has taken it, and an ending holder takes none.
+// The lock lives where only this user can create it, however deep that is.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -18,6 +21,7 @@
 #include <optional>
 #include <thread>
 
+#include "app_config/app_context.hpp"
 #include "platform/local_socket.hpp"
 #include "platform/private_dir.hpp"
 #include "shell/single_instance.hpp"
@@ -30,6 +34,124 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr const char* kIdentifier = "app.zoravik.test";
+// Long enough that a lock of a launch coming meanwhile would have been handed over already.
+constexpr auto kStillWaiting = 1s;
+
+// Sets an environment variable for the scope; the old value comes back after it.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    set(value);
+  }
+  ~ScopedEnv() { set(old_); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  void set(const std::optional<std::string>& value) {
+    if (value) {
+      ::setenv(name_.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+  }
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// A launch on a thread of its own, as another process would run it, while this thread runs
+// the holder's event loop.
+class Launch {
+ public:
+  Launch(std::vector<fs::path> places, Handover handover, std::chrono::milliseconds deadline,
+         std::chrono::milliseconds starting_deadline = kStartingDeadline)
+      : thread_([this, places = std::move(places), handover = std::move(handover), deadline,
+                 starting_deadline] {
+          outcome_ = claim_instance(places, handover, deadline, starting_deadline);
+          done_ = true;
+        }) {}
+  ~Launch() {
+    if (thread_.joinable()) thread_.join();
+  }
+  bool done() const { return done_; }
+  // Runs the event loop until the launch has ended; its outcome.
+  ClaimOutcome finish() {
+    EXPECT_TRUE(wait_until([this] { return done(); }));
+    thread_.join();
+    return std::move(*outcome_);
+  }
+
+ private:
+  std::optional<ClaimOutcome> outcome_;
+  std::atomic<bool> done_ = false;
+  std::thread thread_;
+};
+
+// Runs the event loop for `how_long`, whatever happens meanwhile.
+void run_loop_for(std::chrono::milliseconds how_long) {
+  (void)wait_until([] { return false; }, static_cast<int>(how_long.count()));
+}
+
+// Removes a tree of any depth, one folder at a time.
+void remove_tree_at(int parent, const std::string& name) {
+  const int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) {
+    DIR* dir = ::fdopendir(fd);
+    if (dir != nullptr) {
+      std::vector<std::string> entries;
+      while (const dirent* entry = ::readdir(dir)) {
+        const std::string entry_name = entry->d_name;
+        if (entry_name != "." && entry_name != "..") entries.push_back(entry_name);
+      }
+      for (const auto& entry : entries) {
+        remove_tree_at(::dirfd(dir), entry);
+        (void)::unlinkat(::dirfd(dir), entry.c_str(), 0);
+      }
+      ::closedir(dir);
+    } else {
+      ::close(fd);
+    }
+  }
+  (void)::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
+}
+
+// Makes `depth` nested folders of long names under `base`, one at a time, as no single call
+// could take a path this long; the deepest one.
+fs::path make_deep_folder(const fs::path& base, int depth) {
+  const std::string name(200, 'd');
+  int fd = ::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  fs::path path = base;
+  for (int i = 0; i < depth && fd >= 0; ++i) {
+    EXPECT_EQ(::mkdirat(fd, name.c_str(), 0700), 0);
+    const int next = ::openat(fd, name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    fd = next;
+    path /= name;
+  }
+  EXPECT_GE(fd, 0);
+  ::close(fd);
+  return path;
+}
+
+// The names in a folder reached one name at a time from the root.
+std::vector<std::string> entries_of(const fs::path& folder) {
+  auto dir = platform::PrivateDir::open_owned(folder, /*create=*/false);
+  EXPECT_TRUE(dir) << dir.error();
+  if (!dir) return {};
+  const std::string through = "/proc/self/fd/" + std::to_string(dir->descriptor());
+  DIR* listing = ::opendir(through.c_str());
+  EXPECT_NE(listing, nullptr);
+  std::vector<std::string> names;
+  if (listing == nullptr) return names;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  ::closedir(listing);
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 class SingleInstanceTest : public ::testing::Test {
  protected:
@@ -38,21 +160,24 @@ class SingleInstanceTest : public ::testing::Test {
     root_ = ::mkdtemp(pattern.data());  // mode 0700
     place_ = root_ / "state" / kIdentifier;
   }
-  ~SingleInstanceTest() override {
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
-  }
+  ~SingleInstanceTest() override { remove_tree_at(AT_FDCWD, root_.string()); }
 
   ClaimOutcome claim(const Handover& handover, std::chrono::milliseconds deadline = 30s) {
     return claim_instance({place_}, handover, deadline);
+  }
+  // A launch while this thread runs the holder's loop, which answers it.
+  ClaimOutcome claim_answered(const Handover& handover, std::chrono::milliseconds deadline = 30s) {
+    return Launch({place_}, handover, deadline).finish();
   }
 
   std::unique_ptr<SingleInstance> serve(ClaimOutcome outcome, std::vector<Handover>& received) {
     auto* won = std::get_if<InstanceClaim>(&outcome);
     EXPECT_NE(won, nullptr) << "the first launch did not get the claim";
     if (won == nullptr) return nullptr;
-    auto served =
-        SingleInstance::serve(std::move(*won), [&received](Handover h) { received.push_back(h); });
+    auto served = SingleInstance::serve(std::move(*won), [&received](Handover h) {
+      received.push_back(std::move(h));
+      return true;
+    });
     EXPECT_TRUE(served) << served.error();
     return served ? std::move(*served) : nullptr;
   }
@@ -72,13 +197,13 @@ TEST_F(SingleInstanceTest, FirstLaunchRunsAndEveryLaterOneHandsOverToIt) {
   auto first = serve(claim({{"zoravik"}, "/"}), received);
   ASSERT_TRUE(first);
   const Handover second{{"zoravik", "--flag", "пример"}, "/tmp/some folder"};
-  EXPECT_TRUE(std::holds_alternative<HandedOver>(claim(second)));
-  ASSERT_TRUE(wait_until([&] { return received.size() == 1; }));
+  EXPECT_TRUE(std::holds_alternative<HandedOver>(claim_answered(second)));
+  ASSERT_EQ(received.size(), 1u);
   EXPECT_EQ(received[0].args, second.args);
   EXPECT_EQ(received[0].cwd, second.cwd);
 
-  EXPECT_TRUE(std::holds_alternative<HandedOver>(claim({{"again"}, "/"})));
-  ASSERT_TRUE(wait_until([&] { return received.size() == 2; }));
+  EXPECT_TRUE(std::holds_alternative<HandedOver>(claim_answered({{"again"}, "/"})));
+  ASSERT_EQ(received.size(), 2u);
   EXPECT_EQ(received[1].args, std::vector<std::string>{"again"});
   // The lock and the socket's folder are private to this user.
   struct stat info {};
@@ -116,7 +241,10 @@ TEST_F(SingleInstanceTest, LaterLaunchWaitsForTheHolderToSayWhereItListens) {
   std::vector<Handover> received;
   auto holder = SingleInstance::serve(
       InstanceClaim{std::move(dir), std::move(*lock), std::move(*socket_dir), std::move(*listener)},
-      [&received](Handover h) { received.push_back(h); });
+      [&received](Handover h) {
+        received.push_back(std::move(h));
+        return true;
+      });
   ASSERT_TRUE(holder) << holder.error();
   // Written only now: the later launch neither listened in the holder's place nor gave up.
   auto announce = platform::LockFile::open(lock_dir(), kLockFileName);
@@ -140,8 +268,143 @@ TEST_F(SingleInstanceTest, TheSocketFolderOfAnEndedInstanceIsRemovedAndTheLockIs
   auto next = serve(claim({{"zoravik"}, "/"}), received);
   ASSERT_TRUE(next);
   EXPECT_FALSE(fs::exists(left));
-  EXPECT_TRUE(std::holds_alternative<HandedOver>(claim({{"later"}, "/"})));
-  ASSERT_TRUE(wait_until([&] { return received.size() == 1; }));
+  EXPECT_TRUE(std::holds_alternative<HandedOver>(claim_answered({{"later"}, "/"})));
+  EXPECT_EQ(received.size(), 1u);
+}
+
+TEST_F(SingleInstanceTest, ALaunchCountsAsHandedOverOnlyOnceTheHolderHasTakenIt) {
+  std::vector<Handover> received;
+  auto first = serve(claim({{"zoravik"}, "/"}), received);
+  ASSERT_TRUE(first);
+  // The holder's loop does not turn (a stopped or busy program): the launch's message lies
+  // unread, and the launch keeps waiting instead of ending.
+  Launch later({place_}, {{"later"}, "/"}, 60s);
+  std::this_thread::sleep_for(kStillWaiting);
+  EXPECT_FALSE(later.done()) << "the launch ended before the holder took its handover";
+  // Once the loop turns, the holder takes it and the launch ends as handed over.
+  EXPECT_TRUE(std::holds_alternative<HandedOver>(later.finish()));
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].args, std::vector<std::string>{"later"});
+}
+
+TEST_F(SingleInstanceTest, AHolderStillStartingIsWaitedForLongerThanARunningOne) {
+  for (const bool running : {false, true}) {
+    SCOPED_TRACE(running ? "running" : "starting");
+    std::vector<Handover> received;
+    auto first = serve(claim({{"zoravik"}, "/"}), received);
+    ASSERT_TRUE(first);
+    if (running) first->mark_running();
+    // The holder's loop does not turn for longer than the handover deadline.
+    Launch later({place_}, {{"later"}, "/"}, 300ms, 60s);
+    std::this_thread::sleep_for(kStillWaiting);
+    if (!running) {
+      // Its set-up may still be running: the launch waits for it.
+      EXPECT_FALSE(later.done());
+      EXPECT_TRUE(std::holds_alternative<HandedOver>(later.finish()));
+      continue;
+    }
+    // A running holder that does not answer: the launch gives up at its deadline.
+    for (int i = 0; i < 1500 && !later.done(); ++i) std::this_thread::sleep_for(20ms);
+    const auto outcome = later.finish();
+    ASSERT_TRUE(std::holds_alternative<Unguarded>(outcome));
+    EXPECT_EQ(std::get<Unguarded>(outcome).reason,
+              "the running instance holds the lock but does not answer: the other end does not "
+              "answer");
+  }
+}
+
+TEST_F(SingleInstanceTest, AHolderThatTakesNothingKeepsTheLaunchTryingUntilTheLockIsFree) {
+  // A holder that is ending refuses every handover, and releases the lock when it ends.
+  auto won = claim({{"zoravik"}, "/"});
+  ASSERT_TRUE(std::holds_alternative<InstanceClaim>(won));
+  int refused = 0;
+  auto holder = SingleInstance::serve(std::move(std::get<InstanceClaim>(won)), [&](Handover) {
+    ++refused;
+    return false;
+  });
+  ASSERT_TRUE(holder) << holder.error();
+  Launch later({place_}, {{"later"}, "/"}, 60s);
+  ASSERT_TRUE(wait_until([&] { return refused >= 2; }));
+  EXPECT_FALSE(later.done());
+  holder->reset();
+  EXPECT_TRUE(std::holds_alternative<InstanceClaim>(later.finish()));
+}
+
+TEST_F(SingleInstanceTest, ALockAndSocketFolderDeeperThanAnyOnePathCallStillGuard) {
+  struct Case {
+    const char* what;
+    bool deep_state;    // the lock's folder
+    bool deep_runtime;  // the runtime folder, where the socket's folder is made
+  };
+  for (const Case& c : {Case{"a deep state folder, no runtime folder", true, false},
+                        Case{"a deep runtime folder", false, true}}) {
+    SCOPED_TRACE(c.what);
+    const fs::path base = root_ / (c.deep_state ? "state" : "runtime");
+    fs::create_directory(base);
+    const fs::path deep = make_deep_folder(base, 22);
+    ASSERT_GT(deep.string().size(), 4096u);
+    place_ = (c.deep_state ? deep : root_ / "short") / kIdentifier;
+    const ScopedEnv runtime("XDG_RUNTIME_DIR", c.deep_runtime
+                                                   ? std::optional<std::string>(deep.string())
+                                                   : std::nullopt);
+
+    std::vector<Handover> received;
+    auto first = serve(claim({{"zoravik"}, "/"}), received);
+    ASSERT_TRUE(first);
+    const auto later = claim_answered({{"later"}, "/"}, 30s);
+    ASSERT_TRUE(std::holds_alternative<HandedOver>(later))
+        << (std::holds_alternative<Unguarded>(later) ? std::get<Unguarded>(later).reason : "");
+    ASSERT_EQ(received.size(), 1u);
+    // The ordered end takes the socket's folder with it, however deep it lies.
+    first.reset();
+    const std::vector<std::string> left = entries_of(c.deep_state ? place_ : deep);
+    EXPECT_EQ(left, c.deep_state ? std::vector<std::string>{std::string(kLockFileName)}
+                                 : std::vector<std::string>{});
+    remove_tree_at(AT_FDCWD, base.string());
+  }
+}
+
+// The whole window shell: a launch made while the program runs its ordered exit is not handed
+// over to it; it waits for the program to end and then runs itself.
+TEST_F(SingleInstanceTest, ALaunchDuringTheOrderedExitRunsOnceTheProgramHasEnded) {
+  auto context = config::build_app_context();
+  ASSERT_TRUE(context) << context.error();
+  auto won = claim({{"zoravik"}, "/"});
+  ASSERT_TRUE(std::holds_alternative<InstanceClaim>(won));
+  CoreOptions options{std::move(*context)};
+  options.persistent_profile = false;
+  int shown = 0;
+  options.single_instance = [&shown](AppHandle&, std::vector<std::string>, std::string) {
+    ++shown;
+  };
+  options.instance_claim = std::move(std::get<InstanceClaim>(won));
+  auto core = ShellCore::create(std::move(options));
+  ASSERT_TRUE(core);
+
+  bool ready = false;
+  bool exit_handled = false;
+  bool ended_during_exit = true;
+  std::optional<Launch> later;
+  core->start([&](AppHandle&, RunEvent event) {
+    if (event == RunEvent::Ready) ready = true;
+    if (event != RunEvent::Exit) return;
+    // The exit handling holds the loop here (as the sidecars' shutdown does) while a launch
+    // comes.
+    later.emplace(std::vector<fs::path>{place_}, Handover{{"during exit"}, "/"}, 60s);
+    std::this_thread::sleep_for(kStillWaiting);
+    ended_during_exit = later->done();
+    exit_handled = true;
+  });
+  ASSERT_TRUE(wait_until([&] { return ready; }));
+  core->exit(143);
+  ASSERT_TRUE(wait_until([&] { return exit_handled; }));
+  EXPECT_FALSE(ended_during_exit) << "the launch handed over to a program that was ending";
+  // The process end, which releases the lock.
+  core->finish();
+  core.reset();
+  const auto outcome = later->finish();
+  EXPECT_TRUE(std::holds_alternative<InstanceClaim>(outcome));
+  EXPECT_EQ(shown, 0);
 }
 
 TEST_F(SingleInstanceTest, AHolderThatNeverAnswersLeavesTheLaunchUnguarded) {
