@@ -218,11 +218,12 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(kServiceLimit));
   std::printf("%-20s %10s %8s %10s %7s\n", "kind", "service", "hits", "rg | cat", "ratio");
   zoravik::rt::Runtime runtime(1, 1);
+  const auto rg_settings = zoravik::tools::rg_settings_of_this_program();
   for (const Kind& kind : kBroadKinds) {
     if (only == "engines") break;
     const std::vector<std::string> args = {"--line-number",
                                            "--no-heading",
-                                           "--null",
+                                           "--json",
                                            "--color",
                                            "never",
                                            "--max-count",
@@ -241,7 +242,7 @@ int main(int argc, char** argv) {
           const auto response = runtime.run_to_completion_here(zoravik::tools::run_ripgrep_search(
               zoravik::tools::RipgrepRequest{tree.string(), kind.query, std::nullopt,
                                              kServiceLimit},
-              kServiceLimit, runtime.blocking_pool()));
+              kServiceLimit, runtime.blocking_pool(), rg_settings));
           const double elapsed = seconds_since(start);
           service_hits = response.data ? response.data->size() : 0;
           engine = response.engine.value_or(response.error.value_or("?"));
