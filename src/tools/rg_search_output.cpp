@@ -31,6 +31,18 @@ std::optional<std::string> arbitrary_data(const nlohmann::json& data) {
   return std::nullopt;
 }
 
+// rg names what it searched relative to the root it runs in; a path given to it by its
+// configuration may name a file it was granted beyond the root ("../.ignore"), which is no hit.
+bool lies_under_root(std::string_view path) {
+  if (path.empty() || path.front() == '/') return false;
+  while (!path.empty()) {
+    const std::size_t slash = path.find('/');
+    if (path.substr(0, slash) == "..") return false;
+    path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
+  }
+  return true;
+}
+
 // A match record read: its path, the number of its first line and its lines (with their ends).
 struct MatchRecord {
   std::string path;
@@ -55,7 +67,7 @@ std::optional<MatchRecord> read_match(std::string_view line) {
   }
   auto path_text = arbitrary_data(*path);
   auto lines_text = arbitrary_data(*lines);
-  if (!path_text || !lines_text) return std::nullopt;
+  if (!path_text || !lines_text || !lies_under_root(*path_text)) return std::nullopt;
   return MatchRecord{std::move(*path_text), number->get<std::uint64_t>(), std::move(*lines_text)};
 }
 

@@ -9,7 +9,8 @@
 namespace zoravik::tools {
 
 // The hits of the "match" records in `stdout_bytes` (exit code 0), at most `limit`: one hit for
-// each line a record holds, in order. `truncated` tells that a further hit was left out.
+// each line a record holds, in order; a record whose path leads out of the root (absolute, or
+// through "..") is none. `truncated` tells that a further hit was left out.
 RipgrepResponse parse_rg_output(std::string_view stdout_bytes, std::uint64_t limit);
 
 }  // namespace zoravik::tools

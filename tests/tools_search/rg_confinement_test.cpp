@@ -118,6 +118,22 @@ TEST_F(ConfinedRg, ALinkAmongTheFilesBeyondTheRootOpensNothingOutside) {
   }
 }
 
+// A path in rg's configuration may name a file rg is granted beyond the root; its lines are no
+// hits.
+TEST_F(ConfinedRg, EveryHitIsAFileUnderTheRoot) {
+  TempTree tree;
+  const auto root = tree.dir("parent/root");
+  tree.file("parent/root/a.txt", "needle inside\n");
+  tree.file("parent/.ignore", "needle OUTSIDE\n");
+  const auto config = tree.file(
+      "config/rgrc", "../.ignore\n.\n" + (tree.base() / "parent/.ignore").string() + "\n");
+
+  rt::Runtime runtime(2, 2);
+  const auto response = search(runtime, root, "needle", with_config(config));
+  EXPECT_EQ(response.engine, "rg_exe") << response.error.value_or("");
+  EXPECT_EQ(sorted_hits(response), (Hits{"./a.txt:1:needle inside"}));
+}
+
 // Where the kernel refuses to confine rg, rg is not started and the built-in search answers.
 TEST(RgWithoutConfinement, RgIsNotStartedAndTheBuiltinSearchAnswers) {
   TempTree tree;

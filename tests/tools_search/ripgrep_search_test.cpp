@@ -231,16 +231,22 @@ TEST(RgOutput, EveryMatchRecordIsAHitAndNothingElseIs) {
           match(text("neg"), text("x\n"), "-1") + match(text("str"), text("x\n"), "\"1\"") +
           match(text("null"), text("x\n"), "null") + match(text("frac"), text("x\n"), "1.5") +
           match(nullptr, text("x\n"), "1") + match(text("no lines"), nullptr, "1") +
-          match({{"bytes", "not base64!"}}, text("x\n"), "1") + summary,
+          match({{"bytes", "not base64!"}}, text("x\n"), "1") +
+          // nor a path that leads out of the root
+          match(text("../.ignore"), text("x\n"), "1") +
+          match(text("/etc/passwd"), text("x\n"), "1") +
+          match(text("a/../../b"), text("x\n"), "1") + match(text(""), text("x\n"), "1") +
+          match(text("./dot/a..b/..c"), text("dots\n"), "1") + summary,
       100);
   EXPECT_TRUE(response.ok);
   EXPECT_EQ(response.engine, "rg_exe");
   EXPECT_FALSE(response.truncated);
-  EXPECT_EQ(sorted_hits(response),
-            (Hits{"a:b.txt:1:a name with colons", "b.txt:7:crlf", "c.txt:3:",
-                  "caf\uFFFD.txt:3:not \uFFFD UTF-8", "d.txt:4:last without a line feed",
-                  "e.txt:5:last ending in cr", "multi.txt:8:one", "multi.txt:9:two",
-                  "src/a.rs:12:x:y", "x\nFORGED.txt:7:forged line:2:a name with a line end"}));
+  EXPECT_EQ(
+      sorted_hits(response),
+      (Hits{"./dot/a..b/..c:1:dots", "a:b.txt:1:a name with colons", "b.txt:7:crlf",
+            "c.txt:3:", "caf\uFFFD.txt:3:not \uFFFD UTF-8", "d.txt:4:last without a line feed",
+            "e.txt:5:last ending in cr", "multi.txt:8:one", "multi.txt:9:two", "src/a.rs:12:x:y",
+            "x\nFORGED.txt:7:forged line:2:a name with a line end"}));
 }
 
 TEST(RgOutput, LimitAndTruncated) {
