@@ -276,19 +276,6 @@ Sample rg_until_limit(const fs::path& rg, const fs::path& tree,
   return sample;
 }
 
-// Sets PATH for the life of the object: the service looks rg up there.
-class ScopedPath {
- public:
-  explicit ScopedPath(const std::string& value)
-      : old_(std::getenv("PATH") ? std::getenv("PATH") : "") {
-    ::setenv("PATH", value.c_str(), 1);
-  }
-  ~ScopedPath() { ::setenv("PATH", old_.c_str(), 1); }
-
- private:
-  std::string old_;
-};
-
 struct Options {
   fs::path tree;
   int rounds = 11;
@@ -365,22 +352,24 @@ int main(int argc, char** argv) {
     }
   }
   tree = fs::canonical(tree);
-  const fs::path no_rg =
-      (copy.empty() ? fs::temp_directory_path() : copy) / ("no-rg-" + std::to_string(::getpid()));
-  fs::create_directories(no_rg);
   std::printf("tree %s; %d paired rounds; both sides pinned to CPUs %s; rg %s\n", tree.c_str(),
               options.rounds, cpu_list(cpus).c_str(), rg->c_str());
 
   int status = 0;
   zoravik::rt::Runtime runtime(1, 1);
-  const auto through_service = [&](const Row& row) {
+  const auto with_rg = tools::rg_settings_of_this_program();
+  // The same program with rg nowhere to be found: the built-in search answers.
+  tools::RgSettings without_rg = with_rg;
+  without_rg.exe_dir.reset();
+  without_rg.search_path.reset();
+  const auto through_service = [&](const Row& row, const tools::RgSettings& settings) {
     // The service's own threads and, for its rg engine, its rg child.
     const auto cpu_now = [] { return cpu_seconds(RUSAGE_SELF) + cpu_seconds(RUSAGE_CHILDREN); };
     const double cpu_start = cpu_now();
     const auto start = Clock::now();
     const auto response = runtime.run_to_completion_here(tools::handle_ripgrep_search(
         tools::RipgrepRequest{tree.string(), row.query, std::nullopt, row.limit},
-        runtime.blocking_pool()));
+        runtime.blocking_pool(), settings));
     Sample sample;
     sample.wall = seconds_since(start);
     sample.cpu = cpu_now() - cpu_start;
@@ -410,8 +399,7 @@ int main(int argc, char** argv) {
       const auto times = paired_rounds(
           options.rounds,
           [&] {
-            const ScopedPath hidden(no_rg.string());
-            auto [sample, engine] = through_service(row);
+            auto [sample, engine] = through_service(row, without_rg);
             if (engine != tools::kBuiltinEngineName) {
               std::fprintf(stderr, "%s: answered by %s\n", row.query, engine.c_str());
               std::exit(1);
@@ -437,14 +425,14 @@ int main(int argc, char** argv) {
       zoravik::platform::Command direct;
       direct.program = *rg;
       direct.args = {
-          "--line-number",           "--no-heading", "--null", "--color", "never", "--max-count",
+          "--line-number",           "--no-heading", "--json", "--color", "never", "--max-count",
           std::to_string(row.limit), "-e",           row.query};
       direct.working_dir = tree;
       direct.stdin_mode = zoravik::platform::Stdio::Null;
       const auto times = paired_rounds(
           options.rounds,
           [&] {
-            auto [sample, engine] = through_service(row);
+            auto [sample, engine] = through_service(row, with_rg);
             if (engine != tools::rg_engine_name()) {
               std::fprintf(stderr, "%s: answered by %s\n", row.query, engine.c_str());
               std::exit(1);
@@ -462,8 +450,12 @@ int main(int argc, char** argv) {
               std::fprintf(stderr, "rg failed: %s\n", run.error().c_str());
               std::exit(1);
             }
-            sample.hits = static_cast<std::size_t>(
-                std::count(run->stdout_bytes.begin(), run->stdout_bytes.end(), '\n'));
+            // One JSON record a line; only match records are hits.
+            const std::string_view out(run->stdout_bytes.data(), run->stdout_bytes.size());
+            for (std::size_t at = out.find("{\"type\":\"match\""); at != std::string_view::npos;
+                 at = out.find("{\"type\":\"match\"", at + 1)) {
+              ++sample.hits;
+            }
             return sample;
           });
       print_row(row, times);
@@ -471,7 +463,6 @@ int main(int argc, char** argv) {
   }
 
   std::error_code ignored;
-  fs::remove(no_rg, ignored);
   if (!copy.empty()) fs::remove_all(copy, ignored);
   return status;
 }

@@ -17,8 +17,10 @@ struct ChildConfinement {
   FileHandle working_dir;  // the folder the child changes into (fchdir)
 };
 
-// Whether the kernel can confine a child's reads; false before Linux 5.13 or where Landlock is
-// off.
+// The Landlock version the running kernel offers; 0 before Linux 5.13 or where Landlock is off.
+int landlock_abi();
+
+// Whether the kernel can confine a child's reads (landlock_abi() is at least 1).
 bool can_confine_children();
 
 // What a confined child may read besides the folder it searches.
@@ -30,12 +32,20 @@ struct ConfinedReads {
   // The program the child executes: it may execute it, and read and execute what the program
   // needs to start (its ELF interpreter and shared libraries, or a script's interpreter).
   std::filesystem::path program;
-  // Single files the child may read (configuration, ignore files); missing ones are left out.
+  // Single files the child may read (configuration, ignore files), each granted on the object
+  // its absolute path names when no link lies on the way. Missing ones, links and files reached
+  // through a link are granted nothing.
   std::vector<std::filesystem::path> files;
 };
 
-// The rule set for `reads`: everything else on the file system is out of the child's reach,
-// for reading, writing and executing alike. Fails when the kernel cannot confine.
+// The rule set for `reads`, built with the rights of Landlock version `abi` (at most the
+// kernel's): everything else on the file system is out of the child's reach, for reading,
+// writing and executing alike; from version 4 it may neither bind nor connect a TCP port, from
+// version 6 neither connect to an abstract unix socket nor signal a process outside its
+// confinement. Fails when `abi` is below 1 or the kernel cannot confine.
+Result<std::shared_ptr<const ChildConfinement>> confine_child_reads(const ConfinedReads& reads,
+                                                                    int abi);
+// The same with every right the running kernel knows.
 Result<std::shared_ptr<const ChildConfinement>> confine_child_reads(const ConfinedReads& reads);
 
 // Applies a prepared confinement in the child between fork and exec: the working folder, then

@@ -9,6 +9,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -22,6 +23,7 @@
 #include <tuple>
 
 #include "platform/confine.hpp"
+#include "platform/fs.hpp"
 #include "platform/platform.hpp"
 #include "platform/process.hpp"
 
@@ -33,6 +35,18 @@ constexpr __u64 kAccessTruncate = 1ULL << 14;          // version 3
 constexpr __u64 kAccessIoctlDev = 1ULL << 15;          // version 5
 constexpr __u64 kAccessFsVersion1 = (1ULL << 13) - 1;  // execute .. make_sym
 constexpr __u64 kAccessRefer = 1ULL << 13;             // version 2
+constexpr __u64 kAccessNetBindTcp = 1ULL << 0;         // version 4
+constexpr __u64 kAccessNetConnectTcp = 1ULL << 1;      // version 4
+constexpr __u64 kScopeAbstractUnixSocket = 1ULL << 0;  // version 6
+constexpr __u64 kScopeSignal = 1ULL << 1;              // version 6
+
+// The rule set's attributes as Landlock version 6 reads them; older kernels read a prefix and
+// accept the rest as long as it is zero.
+struct RulesetAttributes {
+  __u64 handled_access_fs = 0;
+  __u64 handled_access_net = 0;
+  __u64 scoped = 0;
+};
 
 constexpr __u64 kReadFile = LANDLOCK_ACCESS_FS_READ_FILE;
 constexpr __u64 kReadTree = LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_READ_DIR;
@@ -47,22 +61,16 @@ std::string errno_text(int error) {
   return os_error_text(std::error_code(error, std::system_category()));
 }
 
-int landlock_version() {
-  static const int version = [] {
-    const long answer =
-        ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
-    return answer > 0 ? static_cast<int>(answer) : 0;
-  }();
-  return version;
-}
-
-// Every file-system right the running kernel knows: all of them are denied unless a rule grants
-// them.
-__u64 handled_rights(int version) {
-  __u64 rights = kAccessFsVersion1;
-  if (version >= 2) rights |= kAccessRefer;
-  if (version >= 3) rights |= kAccessTruncate;
-  if (version >= 5) rights |= kAccessIoctlDev;
+// Every right Landlock version `version` knows, each denied unless a rule grants it. No rule
+// ever grants a network right, so no TCP port can be bound or connected to.
+RulesetAttributes handled_rights(int version) {
+  RulesetAttributes rights;
+  rights.handled_access_fs = kAccessFsVersion1;
+  if (version >= 2) rights.handled_access_fs |= kAccessRefer;
+  if (version >= 3) rights.handled_access_fs |= kAccessTruncate;
+  if (version >= 4) rights.handled_access_net = kAccessNetBindTcp | kAccessNetConnectTcp;
+  if (version >= 5) rights.handled_access_fs |= kAccessIoctlDev;
+  if (version >= 6) rights.scoped = kScopeAbstractUnixSocket | kScopeSignal;
   return rights;
 }
 
@@ -76,13 +84,31 @@ Status add_rule(const FileHandle& rules, int object, __u64 rights) {
   return {};
 }
 
-// A rule for a file named by path; a missing file needs none (the child cannot open it either).
-Status add_file_rule(const FileHandle& rules, const std::filesystem::path& path, __u64 rights) {
+// A rule for a part of the program (a library, the loader), named by the system: links are
+// followed, as the loader follows them. A missing file needs none (the child cannot open it
+// either).
+Status add_program_file_rule(const FileHandle& rules, const std::filesystem::path& path,
+                             __u64 rights) {
   FileHandle file(::open(path.c_str(), O_PATH | O_CLOEXEC));
   if (!file.valid()) return {};
   struct stat info {};
   if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return {};
   return add_rule(rules, file.get(), rights);
+}
+
+// A rule for the file an absolute path names, reached through real folders only and not itself
+// a link: the rule lands on that very object, never on what a link planted there points to.
+// Anything else is granted nothing.
+Status add_named_file_rule(const FileHandle& rules, const std::filesystem::path& path,
+                           __u64 rights) {
+  if (!path.is_absolute() || !path.has_filename()) return {};
+  auto folder = open_canonical_directory(path.parent_path(), OpenIntent::Lookup);
+  if (!folder) return {};
+  auto file = open_beneath(*folder, path.filename().native(), OpenIntent::Inspect);
+  if (!file) return {};
+  struct stat info {};
+  if (::fstat(file->get(), &info) != 0 || !S_ISREG(info.st_mode)) return {};
+  return add_rule(rules, file->get(), rights);
 }
 
 // The first line of a script after "#!": its interpreter, when it names one by path.
@@ -192,26 +218,39 @@ Status add_program_rules(const FileHandle& rules, const std::filesystem::path& p
   }
   const auto loader = elf_interpreter(file);
   if (!loader) return {};
-  if (auto added = add_file_rule(rules, *loader, kRunFile); !added) return added;
-  if (auto added = add_file_rule(rules, kLoaderCache, kReadFile); !added) return added;
+  if (auto added = add_program_file_rule(rules, *loader, kRunFile); !added) return added;
+  if (auto added = add_program_file_rule(rules, kLoaderCache, kReadFile); !added) return added;
   for (const auto& library : shared_libraries(*loader, program, info)) {
-    if (auto added = add_file_rule(rules, library, kRunFile); !added) return added;
+    if (auto added = add_program_file_rule(rules, library, kRunFile); !added) return added;
   }
   return {};
 }
 
 }  // namespace
 
+int landlock_abi() {
+  static const int version = [] {
+    const long answer =
+        ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
+    return answer > 0 ? static_cast<int>(answer) : 0;
+  }();
+  return version;
+}
+
 bool can_confine_children() {
-  return landlock_version() >= 1;
+  return landlock_abi() >= 1;
 }
 
 Result<std::shared_ptr<const ChildConfinement>> confine_child_reads(const ConfinedReads& reads) {
-  const int version = landlock_version();
+  return confine_child_reads(reads, landlock_abi());
+}
+
+Result<std::shared_ptr<const ChildConfinement>> confine_child_reads(const ConfinedReads& reads,
+                                                                    int abi) {
+  const int version = std::min(abi, landlock_abi());
   if (version < 1) return unexpected(std::string("Landlock is not available in this kernel"));
   if (reads.folder == nullptr || !reads.folder->valid()) return unexpected(errno_text(EBADF));
-  landlock_ruleset_attr attr{};
-  attr.handled_access_fs = handled_rights(version);
+  const RulesetAttributes attr = handled_rights(version);
   auto confinement = std::make_shared<ChildConfinement>();
   confinement->rules =
       FileHandle(static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0)));
@@ -225,7 +264,7 @@ Result<std::shared_ptr<const ChildConfinement>> confine_child_reads(const Confin
     return unexpected(std::move(added).error());
   }
   for (const auto& file : reads.files) {
-    if (auto added = add_file_rule(confinement->rules, file, kReadFile); !added) {
+    if (auto added = add_named_file_rule(confinement->rules, file, kReadFile); !added) {
       return unexpected(std::move(added).error());
     }
   }

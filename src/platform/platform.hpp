@@ -43,6 +43,9 @@ std::optional<std::filesystem::path> roaming_app_data_dir();
 
 // Looks a bare program name up in the folders of PATH: the first executable regular file.
 std::optional<std::filesystem::path> find_on_path(std::string_view program);
+// The same in the folders of `search_path`, written as PATH is (':' between folders).
+std::optional<std::filesystem::path> find_on_path(std::string_view program,
+                                                  std::string_view search_path);
 
 // A path as UTF-8 text; bytes without a Unicode form become U+FFFD.
 std::string path_text(const std::filesystem::path& path);

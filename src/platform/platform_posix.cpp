@@ -79,7 +79,12 @@ std::optional<std::filesystem::path> roaming_app_data_dir() {
 std::optional<std::filesystem::path> find_on_path(std::string_view program) {
   const char* path = std::getenv("PATH");
   if (path == nullptr) return std::nullopt;
-  std::string_view rest(path);
+  return find_on_path(program, path);
+}
+
+std::optional<std::filesystem::path> find_on_path(std::string_view program,
+                                                  std::string_view search_path) {
+  std::string_view rest(search_path);
   while (true) {
     const auto colon = rest.find(':');
     std::string_view dir = rest.substr(0, colon);

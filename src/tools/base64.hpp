@@ -1,6 +1,7 @@
 #pragma once
 // Base64 with the standard alphabet of RFC 4648, padded with '='.
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,5 +16,8 @@ constexpr std::size_t base64_length(std::size_t size) {
 
 // Appends the encoding to `out` (which the caller may have sized already).
 void base64_append(std::string_view bytes, std::string& out);
+
+// The bytes of a padded encoding; nullopt when `text` is not one.
+std::optional<std::string> base64_decode(std::string_view text);
 
 }  // namespace zoravik::tools

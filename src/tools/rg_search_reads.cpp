@@ -64,13 +64,14 @@ std::optional<std::filesystem::path> excludes_file_in(
 
 }  // namespace
 
-std::vector<std::filesystem::path> rg_reads_beyond_root(const std::filesystem::path& root) {
+std::vector<std::filesystem::path> rg_reads_beyond_root(
+    const std::filesystem::path& root, const std::optional<std::filesystem::path>& config) {
   std::vector<std::filesystem::path> files;
   for (std::filesystem::path folder = root; folder.has_relative_path();) {
     folder = folder.parent_path();
     for (const auto name : kIgnoreFiles) files.push_back(folder / name);
   }
-  if (auto config = env_path("RIPGREP_CONFIG_PATH")) files.push_back(*config);
+  if (config) files.push_back(*config);
   const auto home = env_path("HOME");
   std::optional<std::filesystem::path> git_home;
   if (auto xdg = env_path("XDG_CONFIG_HOME")) {

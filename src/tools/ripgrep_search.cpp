@@ -155,17 +155,16 @@ asio::awaitable<std::optional<PoolOutcome<std::invoke_result_t<Job&>>>> run_on_p
 }
 
 Result<std::shared_ptr<const platform::ChildConfinement>> confine_rg(
-    const std::filesystem::path& canonical_root, const std::filesystem::path& program) {
-  if (!platform::can_confine_children()) {
-    return unexpected(std::string("the kernel offers no Landlock"));
-  }
+    const std::filesystem::path& canonical_root, const std::filesystem::path& program,
+    const RgSettings& settings) {
+  if (settings.landlock_abi < 1) return unexpected(std::string("the kernel offers no Landlock"));
   auto root = platform::open_canonical_directory(canonical_root, platform::OpenIntent::Lookup);
   if (!root) return unexpected(platform::os_error_text(root.error()));
   platform::ConfinedReads reads;
   reads.folder = &*root;
   reads.program = program;
-  reads.files = rg_reads_beyond_root(canonical_root);
-  return platform::confine_child_reads(reads);
+  reads.files = rg_reads_beyond_root(canonical_root, settings.config_path);
+  return platform::confine_child_reads(reads, settings.landlock_abi);
 }
 
 }  // namespace
@@ -174,10 +173,22 @@ std::uint64_t effective_search_limit(std::uint64_t requested) {
   return requested >= kMinLimit && requested <= kMaxLimit ? requested : kLimitOutOfRange;
 }
 
+RgSettings rg_settings_of_this_program() {
+  RgSettings settings;
+  settings.exe_dir = platform::exe_dir_if_known();
+  settings.search_path = platform::env_var("PATH");
+  if (auto config = platform::env_var("RIPGREP_CONFIG_PATH"); config && !config->empty()) {
+    settings.config_path = std::filesystem::path(*config);
+  }
+  settings.landlock_abi = platform::landlock_abi();
+  return settings;
+}
+
 asio::awaitable<RipgrepResponse> handle_ripgrep_search(RipgrepRequest request,
-                                                       rt::BlockingPool& blocking) {
+                                                       rt::BlockingPool& blocking,
+                                                       const RgSettings& settings) {
   const std::uint64_t limit = effective_search_limit(request.limit);
-  co_return co_await run_ripgrep_search(std::move(request), limit, blocking);
+  co_return co_await run_ripgrep_search(std::move(request), limit, blocking, settings);
 }
 
 std::optional<std::string> check_search_query(std::string_view query) {
@@ -190,40 +201,39 @@ std::optional<std::string> check_search_query(std::string_view query) {
 
 asio::awaitable<RipgrepResponse> run_ripgrep_search(RipgrepRequest request, std::uint64_t limit,
                                                     rt::BlockingPool& blocking,
+                                                    const RgSettings& settings,
                                                     std::chrono::milliseconds rg_timeout) {
   if (auto refusal = check_search_query(request.query)) co_return search_failure(*refusal);
   auto root = resolve_in_workspace(request.root, ".");
   if (!root) co_return search_failure(format_path_guard_error(root.error()));
-  auto rg =
-      co_await search_with_rg(*root, request.query, request.glob, limit, blocking, rg_timeout);
+  auto rg = co_await search_with_rg(*root, request.query, request.glob, limit, blocking, settings,
+                                    rg_timeout);
   if (rg) co_return std::move(*rg);
   log::debug(log::target::kRipgrepSearch, kFallbackLog, rg.error());
   co_return co_await search_builtin(*root, std::move(request.query), std::move(request.glob), limit,
                                     blocking);
 }
 
-Expected<std::filesystem::path, std::string> locate_rg() {
-  return locate_rg_from(platform::exe_dir_if_known());
-}
-
-Expected<std::filesystem::path, std::string> locate_rg_from(
-    const std::optional<std::filesystem::path>& exe_dir) {
+Expected<std::filesystem::path, std::string> locate_rg(const RgSettings& settings) {
   const std::string program = std::string(kRgProgram) + std::string(platform::kExeSuffix);
-  if (const auto& dir = exe_dir) {
+  if (const auto& dir = settings.exe_dir) {
     for (const auto& candidate :
          {*dir / program, *dir / "sidecar" / program, *dir / "resources" / program}) {
       std::error_code ignored;
       if (std::filesystem::is_regular_file(candidate, ignored)) return candidate;
     }
   }
-  if (auto found = platform::find_on_path(program)) return *found;
+  if (settings.search_path) {
+    if (auto found = platform::find_on_path(program, *settings.search_path)) return *found;
+  }
   return unexpected(std::string(kRgNotFound));
 }
 
 asio::awaitable<Expected<RipgrepResponse, std::string>> search_with_rg(
     std::filesystem::path canonical_root, std::string query, std::optional<std::string> glob,
-    std::uint64_t limit, rt::BlockingPool& blocking, std::chrono::milliseconds timeout) {
-  auto program = locate_rg();
+    std::uint64_t limit, rt::BlockingPool& blocking, const RgSettings& settings,
+    std::chrono::milliseconds timeout) {
+  auto program = locate_rg(settings);
   if (!program) co_return unexpected(std::move(program.error()));
   // An argument ends at its first NUL on the way to the child, so rg would search for less than
   // was asked: refuse to start it, as the system does for such an argument.
@@ -232,13 +242,16 @@ asio::awaitable<Expected<RipgrepResponse, std::string>> search_with_rg(
   }
   platform::Command command;
   command.program = std::move(*program);
-  // --null ends each path with a NUL byte: a Linux name may hold ':' and line ends.
-  command.args = {"--line-number", "--no-heading",        "--null", "--color",       "never",
+  // JSON records: a Linux name may hold ':' and line ends, and rg writes warnings among its
+  // results (a binary file stopped after a match), which its plain output cannot tell apart.
+  command.args = {"--line-number", "--no-heading",        "--json", "--color",       "never",
                   "--max-count",   std::to_string(limit), "-e",     std::move(query)};
   if (glob) {
     command.args.push_back("--glob");
     command.args.push_back(std::move(*glob));
   }
+  // rg reads the configuration the settings name, and no other that the environment may name.
+  command.env = {{"RIPGREP_CONFIG_PATH", settings.config_path.value_or("").native()}};
   command.working_dir = canonical_root;
   command.stdin_mode = platform::Stdio::Null;
   command.stdout_mode = platform::Stdio::Capture;
@@ -247,12 +260,12 @@ asio::awaitable<Expected<RipgrepResponse, std::string>> search_with_rg(
   auto control = std::make_shared<platform::RunControl>();
   // The confinement is prepared on the pool too: it opens files, and once per rg program asks
   // the loader which libraries rg needs.
-  auto job = [command = std::move(command), control,
-              root = std::move(canonical_root)]() -> Expected<platform::CapturedRun, std::string> {
+  auto job = [command = std::move(command), control, root = std::move(canonical_root),
+              settings]() -> Expected<platform::CapturedRun, std::string> {
     // rg opens what it lists by name, so a folder swapped for a link meanwhile would lead it
     // outside the root: the kernel keeps it beneath the root, decided on the root's descriptor.
     // Where the kernel cannot, rg is not run at all and the built-in search answers.
-    auto confinement = confine_rg(root, command.program);
+    auto confinement = confine_rg(root, command.program, settings);
     if (!confinement) {
       return unexpected(fmt::format(fmt::runtime(kRgUnconfined), confinement.error()));
     }
@@ -277,35 +290,6 @@ asio::awaitable<Expected<RipgrepResponse, std::string>> search_with_rg(
   if (run.status.code == 1) co_return search_success({}, false, rg_engine_name());
   const std::string stderr_text = utf8::to_lossy(run.stderr_bytes);
   co_return unexpected(format_rg_exit_error(run.status.code, utf8::trim(stderr_text)));
-}
-
-RipgrepResponse parse_rg_output(std::string_view stdout_bytes, std::uint64_t limit) {
-  std::vector<RipgrepHit> hits;
-  bool truncated = false;
-  std::string_view rest = stdout_bytes;
-  while (!rest.empty()) {
-    if (hits.size() >= limit) {
-      truncated = true;
-      break;
-    }
-    // A record is the path, a NUL, then "number:text" up to the line end. The path may hold any
-    // byte but NUL, line ends included, so the line end is looked for after the NUL only.
-    const std::size_t nul = rest.find('\0');
-    const std::size_t newline = rest.find('\n', nul == std::string_view::npos ? 0 : nul + 1);
-    std::string_view record = rest.substr(0, newline);
-    rest = newline == std::string_view::npos ? std::string_view() : rest.substr(newline + 1);
-    if (nul == std::string_view::npos || nul >= record.size()) continue;
-    if (newline != std::string_view::npos && record.back() == '\r') record.remove_suffix(1);
-    const std::string_view path = record.substr(0, nul);
-    const std::string_view body = record.substr(nul + 1);
-    const std::size_t colon = body.find(':');
-    if (colon == std::string_view::npos) continue;
-    const auto number = parse_u64(body.substr(0, colon));
-    if (!number) continue;
-    hits.push_back(
-        RipgrepHit{utf8::to_lossy(path), utf8::to_lossy(body.substr(colon + 1)), *number});
-  }
-  return search_success(std::move(hits), truncated, rg_engine_name());
 }
 
 std::string format_rg_exit_error(std::optional<int> code, std::string_view stderr_text) {

@@ -70,6 +70,11 @@ asio::awaitable<Expected<std::string, std::string>> answer_read_file(
 }  // namespace
 
 std::shared_ptr<const ToolsRouter> build_tools_router(rt::BlockingPool& blocking) {
+  return build_tools_router(blocking, tools::rg_settings_of_this_program());
+}
+
+std::shared_ptr<const ToolsRouter> build_tools_router(rt::BlockingPool& blocking,
+                                                      tools::RgSettings rg_settings) {
   ToolHandlers handlers;
   // The file tools never hold an event loop that serves other connections with work whose length
   // depends on the request: a walk, or a file larger than a few pages, waits on the blocking pool
@@ -96,10 +101,11 @@ std::shared_ptr<const ToolsRouter> build_tools_router(rt::BlockingPool& blocking
     co_return std::move(*listed);
   };
   // The search waits on the blocking pool.
-  handlers.ripgrep_search = [&blocking](tools::RipgrepRequest request,
-                                        const LoopTenancy&) -> asio::awaitable<nlohmann::json> {
+  handlers.ripgrep_search = [&blocking, rg_settings = std::move(rg_settings)](
+                                tools::RipgrepRequest request,
+                                const LoopTenancy&) -> asio::awaitable<nlohmann::json> {
     co_return tools::write_ripgrep_response(
-        co_await tools::handle_ripgrep_search(std::move(request), blocking));
+        co_await tools::handle_ripgrep_search(std::move(request), blocking, rg_settings));
   };
   return build_tools_router(std::move(handlers));
 }

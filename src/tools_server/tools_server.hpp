@@ -10,6 +10,7 @@
 #include "runtime/oneshot.hpp"
 #include "runtime/runtime.hpp"
 #include "support/guarded.hpp"
+#include "tools/ripgrep_search.hpp"
 #include "tools_server/router.hpp"
 
 namespace zoravik::tools_server {
@@ -19,8 +20,12 @@ struct ToolsServerShutdown {
   Guarded<std::optional<rt::OneShotSender>> sender;
 };
 
-// The route table with the real tools; the content search runs on `blocking`.
+// The route table with the real tools; the content search runs on `blocking`, with rg as this
+// program's surroundings offer it (read here, once).
 std::shared_ptr<const ToolsRouter> build_tools_router(rt::BlockingPool& blocking);
+// The same with rg as `rg_settings` say.
+std::shared_ptr<const ToolsRouter> build_tools_router(rt::BlockingPool& blocking,
+                                                      tools::RgSettings rg_settings);
 // The same routes and layers around other handlers (tests, benchmarks).
 std::shared_ptr<const ToolsRouter> build_tools_router(ToolHandlers handlers);
 

@@ -29,37 +29,29 @@ namespace {
 
 using zoravik::testing::TempTree;
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 RipgrepResponse search(rt::Runtime& runtime, const std::filesystem::path& root,
-                       const std::string& query) {
-  return runtime.run_to_completion_here(run_ripgrep_search(
-      RipgrepRequest{root.string(), query, std::nullopt, 1000}, 1000, runtime.blocking_pool()));
+                       const std::string& query,
+                       const RgSettings& settings = rg_settings_of_this_program()) {
+  return runtime.run_to_completion_here(
+      run_ripgrep_search(RipgrepRequest{root.string(), query, std::nullopt, 1000}, 1000,
+                         runtime.blocking_pool(), settings));
 }
 
-// rg itself, unconfined, with the engine's command line, read the same way.
-Hits rg_directly(const std::filesystem::path& root, const std::string& query) {
+// This program's settings with rg's configuration file `config`.
+RgSettings with_config(const std::filesystem::path& config) {
+  RgSettings settings = rg_settings_of_this_program();
+  settings.config_path = config;
+  return settings;
+}
+
+// rg itself, unconfined, with the engine's command line and configuration, read the same way.
+Hits rg_directly(const std::filesystem::path& root, const std::string& query,
+                 const std::filesystem::path& config) {
   platform::Command command;
   command.program = *platform::find_on_path("rg");
-  command.args = {"--line-number", "--no-heading", "--null", "--color", "never",
+  command.args = {"--line-number", "--no-heading", "--json", "--color", "never",
                   "--max-count",   "1000",         "-e",     query};
+  command.env = {{"RIPGREP_CONFIG_PATH", config.string()}};
   command.working_dir = root;
   command.stdin_mode = platform::Stdio::Null;
   auto run = platform::run_captured(command);
@@ -87,15 +79,84 @@ TEST_F(ConfinedRg, SearchesTheWholeRootAndHonoursWhatItReadsBeyondIt) {
   tree.file("parent/root/local-ignored.txt", "needle ignored by the root's own .ignore\n");
   tree.file("parent/.ignore", "ignored.txt\n");
   const auto config = tree.file("config/rgrc", "--glob=!*.skip\n");
-  ScopedEnv rg_config("RIPGREP_CONFIG_PATH", config.string());
 
   rt::Runtime runtime(2, 2);
-  const auto response = search(runtime, root, "needle");
+  const auto response = search(runtime, root, "needle", with_config(config));
   EXPECT_EQ(response.engine, "rg_exe") << response.error.value_or("");
   const Hits expected = {"a.txt:1:needle top", "one/c.md:1:needle in markdown",
                          "one/two/three/b.txt:2:needle deep"};
   EXPECT_EQ(sorted_hits(response), expected);
-  EXPECT_EQ(rg_directly(root, "needle"), expected);
+  EXPECT_EQ(rg_directly(root, "needle", config), expected);
+}
+
+// A link planted where rg reads beyond the root is granted nothing, so it cannot open the way
+// to the file it points to: not for the link itself, nor for a link inside the root that rg is
+// told to follow.
+TEST_F(ConfinedRg, ALinkAmongTheFilesBeyondTheRootOpensNothingOutside) {
+  TempTree tree;
+  const auto root = tree.dir("parent/root");
+  tree.file("parent/root/a.txt", "needle inside\n");
+  const auto secret = tree.file("outside/secret.txt", "needle OUTSIDE secret\n");
+  tree.link("parent/.ignore", secret);
+  tree.link("parent/root/leak.txt", secret);
+  // A folder on the way to a granted file that is a link leads nowhere either.
+  tree.dir("elsewhere/git/info");
+  tree.file("elsewhere/git/info/exclude", "needle OUTSIDE exclude\n");
+  tree.link("parent/.git", tree.base() / "elsewhere/git");
+  tree.link("parent/root/leak2.txt", tree.base() / "elsewhere/git/info/exclude");
+  const auto config_target = tree.file("outside/rgrc", "--follow\n");
+  const auto config = tree.file("config/rgrc", "--follow\n");
+
+  rt::Runtime runtime(2, 2);
+  for (const auto& settings :
+       {with_config(config), with_config(tree.link("config/link", config_target))}) {
+    const auto response = search(runtime, root, "needle", settings);
+    EXPECT_TRUE(response.ok) << response.error.value_or("");
+    for (const auto& hit : response.data.value_or(std::vector<RipgrepHit>{})) {
+      EXPECT_EQ(hit.line.find("OUTSIDE"), std::string::npos) << hit.path << ": " << hit.line;
+    }
+  }
+}
+
+// A path in rg's configuration may name a file rg is granted beyond the root; its lines are no
+// hits.
+TEST_F(ConfinedRg, EveryHitIsAFileUnderTheRoot) {
+  TempTree tree;
+  const auto root = tree.dir("parent/root");
+  tree.file("parent/root/a.txt", "needle inside\n");
+  tree.file("parent/.ignore", "needle OUTSIDE\n");
+  const auto config = tree.file(
+      "config/rgrc", "../.ignore\n.\n" + (tree.base() / "parent/.ignore").string() + "\n");
+
+  rt::Runtime runtime(2, 2);
+  const auto response = search(runtime, root, "needle", with_config(config));
+  EXPECT_EQ(response.engine, "rg_exe") << response.error.value_or("");
+  EXPECT_EQ(sorted_hits(response), (Hits{"./a.txt:1:needle inside"}));
+}
+
+// Where the kernel refuses to confine rg, rg is not started and the built-in search answers.
+TEST(RgWithoutConfinement, RgIsNotStartedAndTheBuiltinSearchAnswers) {
+  TempTree tree;
+  const auto root = tree.dir("root");
+  tree.file("root/a.txt", "needle\n");
+  TempTree bin;
+  const auto started = bin.base() / "started";
+  bin.file("rg", "#!/bin/sh\ntouch '" + started.string() + "'\n");
+  std::filesystem::permissions(bin.base() / "rg", std::filesystem::perms::owner_all);
+  RgSettings settings = rg_settings_of_this_program();
+  settings.exe_dir = std::nullopt;
+  settings.search_path = bin.base().string();
+  settings.landlock_abi = 0;
+
+  rt::Runtime runtime(2, 2);
+  log::Capture capture;
+  const auto response = search(runtime, root, "needle", settings);
+  EXPECT_EQ(response.engine, "pure_drav");
+  EXPECT_EQ(sorted_hits(response), (Hits{"a.txt:1:needle"}));
+  EXPECT_FALSE(std::filesystem::exists(started));
+  EXPECT_TRUE(capture.contains(
+      log::Level::Debug, "zoravik_desktop::tools::ripgrep_search",
+      "rg.exe 不可用，回退纯 Drav：rg 无法限制在根目录内: the kernel offers no Landlock"));
 }
 
 // Swaps two entries of a folder back and forth until stopped.

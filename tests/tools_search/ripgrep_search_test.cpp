@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -17,6 +18,7 @@
 #include "logging/log.hpp"
 #include "platform/platform.hpp"
 #include "runtime/runtime.hpp"
+#include "tools/base64.hpp"
 #include "tools_fs/fixture.hpp"
 #include "tools_search/hits.hpp"
 
@@ -27,24 +29,17 @@ using zoravik::testing::TempTree;
 
 constexpr std::string_view kTarget = "zoravik_desktop::tools::ripgrep_search";
 
-// Sets PATH for the life of the object.
-class ScopedPath {
- public:
-  explicit ScopedPath(const std::string& value) {
-    if (const char* old = std::getenv("PATH")) old_ = old;
-    ::setenv("PATH", value.c_str(), 1);
-  }
-  ~ScopedPath() {
-    if (old_) {
-      ::setenv("PATH", old_->c_str(), 1);
-    } else {
-      ::unsetenv("PATH");
-    }
-  }
+// This program's settings with rg looked for in `folder` alone: a folder without rg hides it.
+RgSettings rg_only_in(const std::filesystem::path& folder) {
+  RgSettings settings = rg_settings_of_this_program();
+  settings.exe_dir = std::nullopt;
+  settings.search_path = folder.string();
+  return settings;
+}
 
- private:
-  std::optional<std::string> old_;
-};
+RgSettings without_rg(const TempTree& tree) {
+  return rg_only_in(tree.base() / "no-such-folder");
+}
 
 std::string system_rg() {
   const auto found = platform::find_on_path("rg");
@@ -53,11 +48,12 @@ std::string system_rg() {
 
 RipgrepResponse run_search(const std::string& root, const std::string& query,
                            std::uint64_t limit = 100, std::optional<std::string> glob = {},
+                           const RgSettings& settings = rg_settings_of_this_program(),
                            std::chrono::milliseconds timeout = kRgTimeout) {
   rt::Runtime runtime(2, 2);
   RipgrepRequest request{root, query, std::move(glob), limit};
   return runtime.run_to_completion_here(
-      run_ripgrep_search(std::move(request), limit, runtime.blocking_pool(), timeout));
+      run_ripgrep_search(std::move(request), limit, runtime.blocking_pool(), settings, timeout));
 }
 
 void write_script(const std::filesystem::path& path, const std::string& body) {
@@ -65,11 +61,11 @@ void write_script(const std::filesystem::path& path, const std::string& body) {
   std::filesystem::permissions(path, std::filesystem::perms::owner_all);
 }
 
-// The search over `tree` with PATH holding only `bin`, where a fake rg may lie.
+// The search over `tree` with rg looked for only in `bin`, where a fake rg may lie.
 RipgrepResponse search_with_path_of(const TempTree& tree, const TempTree& bin,
                                     std::chrono::milliseconds timeout = kRgTimeout) {
-  ScopedPath path(bin.base().string());
-  return run_search(tree.base().string(), "needle", 100, std::nullopt, timeout);
+  return run_search(tree.base().string(), "needle", 100, std::nullopt, rg_only_in(bin.base()),
+                    timeout);
 }
 
 // Whether the fallback's DEBUG line was logged with a reason that begins with `reason`.
@@ -88,24 +84,32 @@ TEST(LocateRg, NextToTheExecutableFirstThenPath) {
   TempTree exe;
   TempTree bin;
   write_script(bin.base() / "rg", "exit 0");
-  ScopedPath path(bin.base().string());
-  // Nothing next to the executable: PATH.
-  EXPECT_EQ(locate_rg_from(exe.base()).value(), bin.base() / "rg");
-  EXPECT_EQ(locate_rg_from(std::nullopt).value(), bin.base() / "rg");
+  RgSettings settings;
+  settings.search_path = "/no/such/folder:" + bin.base().string();
+  const auto locate_from = [&](std::optional<std::filesystem::path> exe_dir) {
+    settings.exe_dir = std::move(exe_dir);
+    return locate_rg(settings);
+  };
+  // Nothing next to the executable: the search path.
+  EXPECT_EQ(locate_from(exe.base()).value(), bin.base() / "rg");
+  EXPECT_EQ(locate_from(std::nullopt).value(), bin.base() / "rg");
   // A folder named rg is no file; a link to a file counts.
   exe.dir("rg");
   exe.link("resources/rg", bin.base() / "rg");
-  EXPECT_EQ(locate_rg_from(exe.base()).value(), exe.base() / "resources/rg");
+  EXPECT_EQ(locate_from(exe.base()).value(), exe.base() / "resources/rg");
   exe.file("sidecar/rg");
-  EXPECT_EQ(locate_rg_from(exe.base()).value(), exe.base() / "sidecar/rg");
+  EXPECT_EQ(locate_from(exe.base()).value(), exe.base() / "sidecar/rg");
   std::filesystem::remove(exe.base() / "rg");
   exe.file("rg");
-  EXPECT_EQ(locate_rg_from(exe.base()).value(), exe.base() / "rg");
+  EXPECT_EQ(locate_from(exe.base()).value(), exe.base() / "rg");
   // Skipped when the executable's folder is unknown; a file on PATH must be executable.
   std::filesystem::permissions(bin.base() / "rg", std::filesystem::perms::owner_read);
-  const auto missing = locate_rg_from(std::nullopt);
+  const auto missing = locate_from(std::nullopt);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error(), "rg.exe 未找到");
+  // Without PATH, only the executable's folder is looked in.
+  settings.search_path = std::nullopt;
+  EXPECT_FALSE(locate_from(std::nullopt).has_value());
 }
 
 TEST(SearchLimit, OutsideOneToAThousandGivesTwoHundred) {
@@ -182,42 +186,94 @@ TEST(RipgrepSearch, MissingRootGivesTheGuardsIoText) {
   EXPECT_NE(response.error->find("(os error 2)"), std::string::npos) << *response.error;
 }
 
-// rg's records as --null writes them: the path, a NUL byte, the number, ':' and the text.
-std::string record(std::string_view path, std::string_view rest) {
-  return std::string(path) + '\0' + std::string(rest);
+// A match record as rg --json writes it; `path` and `lines` are JSON values ({"text": ...} or
+// {"bytes": ...}), `number` the JSON text of the line number.
+std::string match(const nlohmann::json& path, const nlohmann::json& lines,
+                  std::string_view number) {
+  return R"({"type":"match","data":{"path":)" + path.dump() + R"(,"lines":)" + lines.dump() +
+         R"(,"line_number":)" + std::string(number) + R"(,"absolute_offset":0,"submatches":[]}})" +
+         "\n";
 }
 
-TEST(RgOutput, ThePathEndsAtItsNulAndTheNumberAtTheFirstColonAfterIt) {
+nlohmann::json text(std::string_view value) {
+  return {{"text", value}};
+}
+
+nlohmann::json bytes(std::string_view value) {
+  return {{"bytes", base64_encode(value)}};
+}
+
+TEST(RgOutput, EveryMatchRecordIsAHitAndNothingElseIs) {
+  const std::string begin = R"({"type":"begin","data":{"path":{"text":"src/a.rs"}}})"
+                            "\n";
+  const std::string end =
+      R"({"type":"end","data":{"path":{"text":"src/a.rs"},"binary_offset":null}})"
+      "\n";
+  const std::string summary = R"({"data":{"stats":{"matches":9}},"type":"summary"})"
+                              "\n";
   const auto response = parse_rg_output(
-      record("src/a.rs", "12:x:y\n") + "no nul at all\n" + record("one", "colon-less\n") +
-          record("a", "x1:not a number\n") + record("a", "-1:negative\n") +
-          record("a", "99999999999999999999:too large\n") + record("a", ":empty number\n") +
-          record("b.txt", "+7:plus sign\r\n") + record("c.txt", "3:\n") +
-          record("a:b.txt", "1:a name with colons\n") +
-          record("x\nFORGED.txt:7:forged line", "2:a name with a line end\n") +
-          record("d.txt", "4:last without a line feed"),
+      begin + match(text("src/a.rs"), text("x:y\n"), "12") + end +
+          // rg's warning after a match in a binary file, as its plain output writes it
+          "bin.dat: WARNING: stopped searching binary file after match (found \"\\0\" byte "
+          "around offset 7)\n" +
+          match(text("a:b.txt"), text("a name with colons\n"), "1") +
+          match(text("x\nFORGED.txt:7:forged line"), text("a name with a line end\n"), "2") +
+          match(bytes("caf\xe9.txt"), bytes("not \xff UTF-8\n"), "3") +
+          match(text("b.txt"), text("crlf\r\n"), "7") + match(text("c.txt"), text("\n"), "3") +
+          match(text("d.txt"), text("last without a line feed"), "4") +
+          match(text("e.txt"), text("last ending in cr\r"), "5") +
+          match(text("multi.txt"), text("one\ntwo\r\n"), "8") +
+          // not hits: another kind of record, a broken or incomplete one, a number that is none
+          R"({"type":"context","data":{"path":{"text":"ctx"},"lines":{"text":"c\n"},"line_number":1}})"
+          "\n"
+          R"({"type":"match","data":{"path":{"text":"cut"},)"
+          "\n" +
+          match(text("neg"), text("x\n"), "-1") + match(text("str"), text("x\n"), "\"1\"") +
+          match(text("null"), text("x\n"), "null") + match(text("frac"), text("x\n"), "1.5") +
+          match(nullptr, text("x\n"), "1") + match(text("no lines"), nullptr, "1") +
+          match({{"bytes", "not base64!"}}, text("x\n"), "1") +
+          // nor a path that leads out of the root
+          match(text("../.ignore"), text("x\n"), "1") +
+          match(text("/etc/passwd"), text("x\n"), "1") +
+          match(text("a/../../b"), text("x\n"), "1") + match(text(""), text("x\n"), "1") +
+          match(text("./dot/a..b/..c"), text("dots\n"), "1") + summary,
       100);
   EXPECT_TRUE(response.ok);
   EXPECT_EQ(response.engine, "rg_exe");
   EXPECT_FALSE(response.truncated);
-  EXPECT_EQ(sorted_hits(response),
-            (Hits{"a:b.txt:1:a name with colons", "b.txt:7:plus sign",
-                  "c.txt:3:", "d.txt:4:last without a line feed", "src/a.rs:12:x:y",
-                  "x\nFORGED.txt:7:forged line:2:a name with a line end"}));
+  EXPECT_EQ(
+      sorted_hits(response),
+      (Hits{"./dot/a..b/..c:1:dots", "a:b.txt:1:a name with colons", "b.txt:7:crlf",
+            "c.txt:3:", "caf\uFFFD.txt:3:not \uFFFD UTF-8", "d.txt:4:last without a line feed",
+            "e.txt:5:last ending in cr", "multi.txt:8:one", "multi.txt:9:two", "src/a.rs:12:x:y",
+            "x\nFORGED.txt:7:forged line:2:a name with a line end"}));
 }
 
 TEST(RgOutput, LimitAndTruncated) {
-  const std::string hit_a = record("a", "1:x\n");
-  const std::string hit_b = record("b", "1:x\n");
-  const auto three = parse_rg_output(hit_a + hit_b + record("c", "1:x\n"), 2);
+  const std::string hit_a = match(text("a"), text("x\n"), "1");
+  const std::string hit_b = match(text("b"), text("x\n"), "1");
+  const std::string summary = R"({"data":{},"type":"summary"})"
+                              "\n";
+  const auto three = parse_rg_output(hit_a + hit_b + match(text("c"), text("x\n"), "1"), 2);
   EXPECT_EQ(three.data->size(), 2u);
   EXPECT_TRUE(three.truncated);
-  const auto two = parse_rg_output(hit_a + hit_b, 2);
+  const auto two = parse_rg_output(hit_a + hit_b + summary, 2);
   EXPECT_EQ(two.data->size(), 2u);
   EXPECT_FALSE(two.truncated);
-  // Any further line counts, even one that would be skipped.
-  const auto skipped = parse_rg_output(hit_a + hit_b + "not a hit\n", 2);
-  EXPECT_TRUE(skipped.truncated);
+  // The second line of a record is a further hit.
+  const auto lines = parse_rg_output(hit_a + match(text("m"), text("x\ny\n"), "1"), 2);
+  EXPECT_EQ(sorted_hits(lines), (Hits{"a:1:x", "m:1:x"}));
+  EXPECT_TRUE(lines.truncated);
+}
+
+TEST(Base64, DecodesWhatItEncodesAndRefusesTheRest) {
+  for (const std::string& bytes :
+       std::vector<std::string>{"", "f", "fo", "foo", "foob", std::string("\xff\0\x80 tail", 8)}) {
+    EXPECT_EQ(base64_decode(base64_encode(bytes)), bytes);
+  }
+  for (const std::string bad : {"Zg", "Zg=", "Z===", "Zg==Zg==", "Zm9v!A==", "=Zg="}) {
+    EXPECT_EQ(base64_decode(bad), std::nullopt) << bad;
+  }
 }
 
 TEST(RgExitError, ShowsTheCodeLikeAnOptionalValue) {
@@ -269,7 +325,6 @@ void write_agreement_tree(const TempTree& tree) {
 TEST_F(WithRealRg, BothEnginesGiveTheSameHits) {
   TempTree tree;
   write_agreement_tree(tree);
-  const std::string no_rg_path = tree.base().string() + "/no-such-folder";
   struct Case {
     std::string query;
     std::optional<std::string> glob;
@@ -287,11 +342,7 @@ TEST_F(WithRealRg, BothEnginesGiveTheSameHits) {
                                          {"^\\w+needle$", std::nullopt}}) {
     const auto with_rg = run_search(tree.base().string(), c.query, 100, c.glob);
     ASSERT_EQ(with_rg.engine, "rg_exe") << c.query;
-    RipgrepResponse builtin;
-    {
-      ScopedPath hidden(no_rg_path);
-      builtin = run_search(tree.base().string(), c.query, 100, c.glob);
-    }
+    const auto builtin = run_search(tree.base().string(), c.query, 100, c.glob, without_rg(tree));
     ASSERT_EQ(builtin.engine, "pure_drav") << c.query;
     EXPECT_FALSE(sorted_hits(with_rg).empty()) << c.query;
     EXPECT_EQ(sorted_hits(with_rg), sorted_hits(builtin)) << c.query;
@@ -343,7 +394,6 @@ void write_reading_tree(const TempTree& tree) {
 TEST_F(WithRealRg, BothEnginesReadAQueryAlikeOrTheBuiltinSearchRefusesIt) {
   TempTree tree;
   write_reading_tree(tree);
-  const std::string no_rg_path = tree.base().string() + "/no-such-folder";
   const std::vector<ReadingCase> cases = {
       // literal, case, alternation and anchors
       {"PTHREAD_MUTEX_ROBUST", Reading::Alike},
@@ -418,11 +468,7 @@ TEST_F(WithRealRg, BothEnginesReadAQueryAlikeOrTheBuiltinSearchRefusesIt) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
     const auto with_rg = run_search(tree.base().string(), c.query, 100);
-    RipgrepResponse builtin;
-    {
-      ScopedPath hidden(no_rg_path);
-      builtin = run_search(tree.base().string(), c.query, 100);
-    }
+    const auto builtin = run_search(tree.base().string(), c.query, 100, {}, without_rg(tree));
     const auto refused = [](const RipgrepResponse& r) {
       return !r.ok && r.error && r.error->rfind("正则编译失败: ", 0) == 0;
     };
@@ -460,8 +506,7 @@ TEST(BuiltinSearchReading, ALongUnicodeCountMatchesWordCharactersOfEitherKind) {
   for (int i = 0; i < 400; ++i) accents += "\u00e9";
   tree.file("long.txt", std::string(400, 'w') + "\n" + std::string(399, 'w') + "-\n" + accents +
                             "\n" + accents.substr(2) + "\n");
-  ScopedPath hidden(tree.base().string() + "/no-such-folder");
-  const auto response = run_search(tree.base().string(), "\\w{400}");
+  const auto response = run_search(tree.base().string(), "\\w{400}", 100, {}, without_rg(tree));
   EXPECT_EQ(response.engine, "pure_drav");
   EXPECT_EQ(sorted_hits(response),
             (Hits{"long.txt:1:" + std::string(400, 'w'), "long.txt:3:" + accents}));
@@ -478,6 +523,28 @@ TEST_F(WithRealRg, AQueryWithANulByteNeverReachesRgCutShort) {
   EXPECT_TRUE(
       capture.contains(log::Level::Debug, kTarget,
                        "rg.exe 不可用，回退纯 Drav：rg 执行失败: nul byte found in provided data"));
+}
+
+// rg stops in a file whose zero byte it meets after a match and writes a warning among its
+// results; the warning is no hit, and the hit after it keeps its own path.
+TEST_F(WithRealRg, AWarningAmongTheResultsNeverBecomesAPath) {
+  TempTree tree;
+  tree.file("a.txt", "hello\n" + std::string(70000, 'y') + "\n" + std::string(1, '\0') + "\n");
+  std::string filler;
+  for (int i = 0; i < 40000; ++i)
+    filler += "some other line of text, long enough " + std::to_string(i) + "\n";
+  Hits expected = {"a.txt:1:hello"};
+  for (int i = 0; i < 5; ++i) {
+    const std::string name = "b" + std::to_string(i) + ".txt";
+    tree.file(name, "hello\n" + filler);
+    expected.push_back(name + ":1:hello");
+  }
+  std::sort(expected.begin(), expected.end());
+  for (int round = 0; round < 3; ++round) {
+    const auto response = run_search(tree.base().string(), "hello");
+    ASSERT_EQ(response.engine, "rg_exe");
+    EXPECT_EQ(sorted_hits(response), expected);
+  }
 }
 
 TEST_F(WithRealRg, LimitTwoWithThreeMatchingFilesTruncates) {
@@ -554,17 +621,17 @@ TEST(RipgrepSearch, RgIsGivenTheCommandLineAndRunsInTheRoot) {
   write_script(bin.base() / "rg",
                "seen=\"$(pwd)\"\nfor a in \"$@\"; do seen=\"$seen [$a]\"; done\n"
                "read line && seen=\"$seen stdin-had-data\"\n"
-               "printf 'x.txt\\0005:%s\\n' \"$seen\"");
-  RipgrepResponse response;
-  {
-    ScopedPath fake(bin.base().string());
-    response = run_search(tree.base().string(), "a b", 7, std::string(""));
-  }
+               "seen=\"$seen config=$RIPGREP_CONFIG_PATH\"\n"
+               "printf '{\"type\":\"match\",\"data\":{\"path\":{\"text\":\"x.txt\"},"
+               "\"lines\":{\"text\":\"%s\\\\n\"},\"line_number\":5}}\\n' \"$seen\"");
+  RgSettings settings = rg_only_in(bin.base());
+  settings.config_path = "/etc/rg-config";
+  const auto response = run_search(tree.base().string(), "a b", 7, std::string(""), settings);
   EXPECT_EQ(response.engine, "rg_exe");
   EXPECT_EQ(sorted_hits(response),
             (Hits{"x.txt:5:" + tree.base().string() +
-                  " [--line-number] [--no-heading] [--null] [--color] [never] [--max-count] [7]"
-                  " [-e] [a b] [--glob] []"}));
+                  " [--line-number] [--no-heading] [--json] [--color] [never] [--max-count] [7]"
+                  " [-e] [a b] [--glob] [] config=/etc/rg-config"}));
 }
 
 // Our children whose command line names `program`, zombies included.
@@ -618,12 +685,12 @@ TEST(RipgrepSearch, HandlerAppliesTheLimitRule) {
   for (int i = 0; i < 250; ++i) many += "hit\n";
   tree.file("a.txt", many);
   rt::Runtime runtime(2, 2);
-  ScopedPath hidden(tree.base().string() + "/no-such-folder");
+  const RgSettings settings = without_rg(tree);
   for (const auto& [requested, expected] : std::vector<std::pair<std::uint64_t, std::size_t>>{
            {0, 200}, {5000, 200}, {100, 100}, {1, 1}}) {
     const auto response = runtime.run_to_completion_here(
         handle_ripgrep_search(RipgrepRequest{tree.base().string(), "hit", std::nullopt, requested},
-                              runtime.blocking_pool()));
+                              runtime.blocking_pool(), settings));
     EXPECT_EQ(response.data->size(), expected) << requested;
     EXPECT_TRUE(response.truncated);
   }

@@ -23,23 +23,20 @@ using tools_server::testing::HttpReply;
 using tools_server::testing::RunningServer;
 using zoravik::testing::TempTree;
 
-// PATH holding curl alone, so that the search finds no rg.
-class PathWithoutRg {
- public:
-  explicit PathWithoutRg(const TempTree& bin) : old_(std::getenv("PATH")) {
-    const auto found = platform::find_on_path("curl");
-    if (found) fs::create_symlink(*found, bin.base() / "curl");
-    ::setenv("PATH", bin.base().c_str(), 1);
-  }
-  ~PathWithoutRg() { ::setenv("PATH", old_.c_str(), 1); }
-
- private:
-  std::string old_;
-};
+// This program's settings with rg looked for only in a folder without it.
+RgSettings without_rg(const TempTree& workspace) {
+  RgSettings settings = rg_settings_of_this_program();
+  settings.exe_dir = std::nullopt;
+  settings.search_path = (workspace.base() / "no-such-folder").string();
+  return settings;
+}
 
 // The service with its routes wired to the real tools, on a free loopback port.
 class SearchService {
  public:
+  SearchService() = default;
+  explicit SearchService(RgSettings rg_settings) : server_(std::move(rg_settings)) {}
+
   HttpReply post(const std::string& body) const {
     return curl({"-X", "POST", "-H", "content-type: application/json", "--data-binary", body,
                  server_.url("/api/v1/ripgrep_search")});
@@ -75,9 +72,8 @@ TEST_F(SearchServiceTest, BothEnginesAnswerWithTheSameSortedJson) {
     EXPECT_EQ(reply.header("content-type"), "application/json");
     EXPECT_EQ(reply.body, expected_data + R"("engine":"rg_exe","ok":true,"truncated":false})");
   }
-  TempTree bin;
-  PathWithoutRg hidden(bin);
-  const auto reply = service.post(request(workspace, "needle"));
+  const SearchService builtin_only(without_rg(workspace));
+  const auto reply = builtin_only.post(request(workspace, "needle"));
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body, expected_data + R"("engine":"pure_drav","ok":true,"truncated":false})");
 }
@@ -120,9 +116,7 @@ TEST_F(SearchServiceTest, TheLimitRuleAndTruncated) {
   workspace.file("many.txt", lines);
   workspace.file("a.txt", "hit\n");
   workspace.file("b.txt", "hit\n");
-  SearchService service;
-  TempTree bin;
-  PathWithoutRg hidden(bin);
+  const SearchService service(without_rg(workspace));
   for (const auto& [limit, count] :
        std::vector<std::pair<std::optional<std::uint64_t>, std::size_t>>{
            {std::nullopt, 100}, {0, 200}, {5000, 200}, {2, 2}}) {
@@ -158,9 +152,7 @@ TEST_F(SearchServiceTest, DeepTreeIsSearchedWithFewDescriptors) {
   for (int level = 0; level < 1000; ++level) deep += "d/";
   workspace.file(deep + "needle.txt", "the needle\n");
   workspace.file("top.txt", "a needle on top\n");
-  TempTree bin;
-  PathWithoutRg hidden(bin);
-  SearchService service;
+  const SearchService service(without_rg(workspace));
   HttpReply reply;
   {
     FewDescriptors few(64);

@@ -55,6 +55,10 @@ RunningServer::RunningServer() {
   start(build_tools_router(runtime_.blocking_pool()));
 }
 
+RunningServer::RunningServer(tools::RgSettings rg_settings) {
+  start(build_tools_router(runtime_.blocking_pool(), std::move(rg_settings)));
+}
+
 void RunningServer::start(std::shared_ptr<const ToolsRouter> router) {
   auto [sender, receiver] = rt::oneshot_channel(runtime_.executor());
   sender_.emplace(std::move(sender));

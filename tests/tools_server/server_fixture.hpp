@@ -39,6 +39,8 @@ class RunningServer {
   explicit RunningServer(ToolHandlers handlers);
   // With the real tools.
   RunningServer();
+  // With the real tools, rg found and run as `rg_settings` say.
+  explicit RunningServer(tools::RgSettings rg_settings);
   ~RunningServer();
 
   unsigned short port() const { return port_; }
