@@ -100,7 +100,8 @@ TEST(CasePairClass, TheTableIsWhatRipgrepFinds) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.query);
     const auto with_rg = runtime.run_to_completion_here(
-        search_with_rg(tree.base(), c.query, std::nullopt, 100, runtime.blocking_pool()));
+        search_with_rg(tree.base(), c.query, std::nullopt, 100, runtime.blocking_pool(),
+                       rg_settings_of_this_program()));
     ASSERT_TRUE(with_rg.has_value()) << with_rg.error();
     EXPECT_EQ(sorted_hits(*with_rg), expected_hits(c));
   }
