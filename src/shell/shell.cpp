@@ -8,10 +8,11 @@
 #include <system_error>
 
 #include "logging/log.hpp"
+#include "platform/platform.hpp"
+#include "platform/termination_signals.hpp"
 #include "shell/display_watch.hpp"
 #include "shell/shell_core.hpp"
 #include "shell/single_instance.hpp"
-#include "shell/termination_signals.hpp"
 
 namespace zoravik::shell {
 namespace {
@@ -20,6 +21,7 @@ namespace {
 // would take some of them as browser switches.
 constexpr const char* kToolkitArgv0 = "zoravik";
 constexpr auto kNoSingleInstance = "running without the single-instance guard: {}";
+constexpr auto kSignalsDefault = "a termination signal ends the program at once: {}";
 constexpr std::string_view kDisplayLost = "the connection to the display was lost";
 // The toolkit's own answer to a lost display, kept for the ordered exit that replaces it.
 constexpr int kDisplayLostExitCode = 1;
@@ -125,7 +127,8 @@ Result<App> Builder::build(config::AppContext context, ToolkitFailure on_toolkit
   std::optional<InstanceClaim> claim;
   if (plan_->single_instance) {
     std::error_code ignored;
-    const Handover handover{process_arguments(), std::filesystem::current_path(ignored).string()};
+    const Handover handover{platform::process_arguments(),
+                            std::filesystem::current_path(ignored).string()};
     auto outcome = claim_instance(lock_places(context.config.identity.identifier), handover);
     if (std::holds_alternative<HandedOver>(outcome)) end_process(0);
     if (auto* running = std::get_if<InstanceClaim>(&outcome)) {
@@ -199,7 +202,9 @@ void App::run(RunEventHandler on_run_event) && {
   parts_->core->start(std::move(on_run_event));
   // A terminating signal ends the program like an exit request, with the shell's usual
   // 128 + signal code.
-  TerminationSignals signals([core = parts_->core](int signal) { core->exit(128 + signal); });
+  auto signals = platform::TerminationSignalWatch::start(
+      [core = parts_->core](int signal) { core->exit(128 + signal); });
+  if (!signals) log::warn(log::target::kApp, kSignalsDefault, signals.error());
   const int code = parts_->toolkit->exec();
   parts_->core->finish();
   end_process(code);

@@ -2,8 +2,6 @@
 
 #include <QLocalSocket>
 
-#include <fstream>
-#include <iterator>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -237,25 +235,6 @@ SingleInstance::~SingleInstance() {
   if (server_) server_->close();
   (void)claim_.socket_dir.remove_entry(kSocketName);
   claim_.socket_dir.remove_if_empty();
-}
-
-std::vector<std::string> process_arguments() {
-  // Linux keeps the arguments of the running process, each ended by a zero byte.
-  std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
-  const std::string all((std::istreambuf_iterator<char>(cmdline)),
-                        std::istreambuf_iterator<char>());
-  std::vector<std::string> args;
-  std::string current;
-  for (const char c : all) {
-    if (c == '\0') {
-      args.push_back(std::move(current));
-      current.clear();
-    } else {
-      current.push_back(c);
-    }
-  }
-  if (!current.empty()) args.push_back(std::move(current));
-  return args;
 }
 
 }  // namespace zoravik::shell
