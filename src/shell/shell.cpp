@@ -1,6 +1,8 @@
 #include "shell/shell.hpp"
 
+#include <QtGui/qguiapplication_platform.h>
 #include <QApplication>
+#include <QGuiApplication>
 
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +12,7 @@
 #include "logging/log.hpp"
 #include "platform/platform.hpp"
 #include "platform/termination_signals.hpp"
+#include "shell/display_loss.hpp"
 #include "shell/display_watch.hpp"
 #include "shell/shell_core.hpp"
 #include "shell/single_instance.hpp"
@@ -22,9 +25,6 @@ namespace {
 constexpr const char* kToolkitArgv0 = "zoravik";
 constexpr auto kNoSingleInstance = "running without the single-instance guard: {}";
 constexpr auto kSignalsDefault = "a termination signal ends the program at once: {}";
-constexpr std::string_view kDisplayLost = "the connection to the display was lost";
-// The toolkit's own answer to a lost display, kept for the ordered exit that replaces it.
-constexpr int kDisplayLostExitCode = 1;
 
 [[noreturn]] void end_process(int code) {
   std::fflush(stdout);
@@ -145,10 +145,10 @@ Result<App> Builder::build(config::AppContext context, ToolkitFailure on_toolkit
   // loss during the start ends the build as the failure it is.
   auto display = DisplayWatch::open();
   if (!display) on_toolkit_failure(display.error());
+  install_display_loss_exit(on_toolkit_failure);
   if (*display) {
     parts->display = std::move(**display);
-    parts->display->on_lost(
-        [on_toolkit_failure] { on_toolkit_failure(std::string(kDisplayLost)); });
+    parts->display->on_lost([] { end_for_lost_display(); });
   }
   prepare_toolkit();
   {
@@ -174,9 +174,13 @@ Result<App> Builder::build(config::AppContext context, ToolkitFailure on_toolkit
                       true};
   options.instance_claim = std::move(claim);
   parts->core = ShellCore::create(std::move(options));
+  const auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+  display_loss_exit_after_build(x11 != nullptr ? x11->connection() : nullptr);
   if (parts->display) {
-    // From here on the application exists: a lost display ends it through the ordered exit.
+    // From here on the application exists: a lost display that the toolkit's threads have not
+    // met yet (the loop blocked in a readiness wait) ends it through the ordered exit.
     parts->display->on_lost([core = std::weak_ptr<ShellCore>(parts->core)] {
+      report_display_lost();
       if (auto alive = core.lock()) alive->exit(kDisplayLostExitCode);
     });
   }
