@@ -56,8 +56,12 @@ void install_display_loss_exit(std::function<void(const std::string&)> on_build_
   g_previous_handler = qInstallMessageHandler(&on_toolkit_message);
 }
 
-void display_loss_exit_after_build(xcb_connection_t* toolkit_connection) {
+void display_loss_exit_toolkit_started(xcb_connection_t* toolkit_connection) {
   g_toolkit_connection = toolkit_connection;
+  install_xlib_io_error_exit();
+}
+
+void display_loss_exit_after_build() {
   g_stage = Stage::kBuilt;
   std::atexit(&end_if_display_lost);
 }

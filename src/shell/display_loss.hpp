@@ -23,9 +23,13 @@ inline constexpr const char* kDisplayLost = "the connection to the display was l
 // message; it must not return.
 void install_display_loss_exit(std::function<void(const std::string&)> on_build_failure);
 
+// Call right after the toolkit's application object is made. The toolkit put its own Xlib I/O
+// error handler in place when it connected (it reports the loss, then lets Xlib call exit()):
+// ours goes back. `toolkit_connection` is the toolkit's own X connection, or null.
+void display_loss_exit_toolkit_started(xcb_connection_t* toolkit_connection);
+
 // The application exists: a loss from now on ends the process with kDisplayLostExitCode.
-// `toolkit_connection` is the toolkit's own X connection, or null.
-void display_loss_exit_after_build(xcb_connection_t* toolkit_connection);
+void display_loss_exit_after_build();
 
 // Says once, for every way the loss is noticed, that the display is gone.
 void report_display_lost();

@@ -155,6 +155,8 @@ Result<App> Builder::build(config::AppContext context, ToolkitFailure on_toolkit
     const ToolkitStartGuard guard(on_toolkit_failure);
     parts->toolkit = std::make_unique<QApplication>(parts->argc, parts->argv.data());
   }
+  const auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+  display_loss_exit_toolkit_started(x11 != nullptr ? x11->connection() : nullptr);
   if (parts->display && QGuiApplication::platformName() != QLatin1String("xcb")) {
     parts->display.reset();
   }
@@ -174,8 +176,7 @@ Result<App> Builder::build(config::AppContext context, ToolkitFailure on_toolkit
                       true};
   options.instance_claim = std::move(claim);
   parts->core = ShellCore::create(std::move(options));
-  const auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
-  display_loss_exit_after_build(x11 != nullptr ? x11->connection() : nullptr);
+  display_loss_exit_after_build();
   if (parts->display) {
     // From here on the application exists: a lost display that the toolkit's threads have not
     // met yet (the loop blocked in a readiness wait) ends it through the ordered exit.

@@ -36,10 +36,15 @@ function outputEnded(app) {
     (stream) => (stream.destroyed ? null : new Promise((resolve) => stream.once('close', resolve)))));
 }
 
-for (const [moment, message] of moments) {
-  test(`losing the display as ${moment} ends the program with code 1`, async (t) => {
+// The toolkit's own reports silenced too: its exit path must not depend on them.
+const loggings = [['', {}], [' (toolkit messages off)', {QT_LOGGING_RULES: '*=false'}]];
+
+const cases = moments.flatMap((moment) => loggings.map((logging) => [...moment, ...logging]));
+
+for (const [moment, message, logging, env] of cases) {
+  test(`losing the display as ${moment} ends the program with code 1${logging}`, async (t) => {
     const ctx = await setUp(t);
-    const app = ctx.launch();
+    const app = ctx.launch(env);
     await waitForMessage(app, message, 90000);
     await ctx.display.xvfb.kill();
     assert.equal(await app.waitForExit(30000), 1, app.tail());
