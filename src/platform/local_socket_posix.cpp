@@ -1,8 +1,6 @@
 #if !defined(_WIN32)
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -14,12 +12,12 @@
 #include <cerrno>
 #include <chrono>
 #include <string>
-#include <system_error>
 #include <thread>
 
 #include "platform/local_socket.hpp"
 #include "platform/platform.hpp"
 #include "platform/posix_internal.hpp"
+#include "platform/thread.hpp"
 
 namespace zoravik::platform {
 namespace {
@@ -179,17 +177,9 @@ Result<std::unique_ptr<HangupWatch>> HangupWatch::start(int fd, std::function<vo
   if (!state->wake.valid()) return unexpected(failure("cannot watch the connection", "", errno));
   state->on_hangup = std::move(on_hangup);
   // The watcher takes no signal itself.
-  sigset_t all;
-  sigset_t previous;
-  sigfillset(&all);
-  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-  try {
-    state->thread = std::thread([raw = state.get()] { raw->watch(); });
-  } catch (const std::system_error& e) {
-    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    return unexpected(std::string(e.what()));
-  }
-  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  auto thread = start_thread_with_signals_blocked([raw = state.get()] { raw->watch(); });
+  if (!thread) return unexpected(std::move(thread).error());
+  state->thread = std::move(*thread);
   return std::unique_ptr<HangupWatch>(new HangupWatch(std::move(state)));
 }
 

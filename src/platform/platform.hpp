@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "support/expected.hpp"
 
@@ -21,6 +22,9 @@ inline constexpr std::string_view kExeSuffix = "";
 
 // Path of the running executable, when the system can tell it.
 std::optional<std::filesystem::path> current_exe();
+
+// This process's arguments, as the system passed them (the program's name first).
+std::vector<std::string> process_arguments();
 
 // Folder of the running executable, or nullopt when the path or its parent is unknown.
 std::optional<std::filesystem::path> exe_dir_if_known();

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <system_error>
 #include <thread>
 
@@ -34,6 +36,25 @@ std::optional<std::filesystem::path> current_exe() {
   auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec || path.empty()) return std::nullopt;
   return path;
+}
+
+std::vector<std::string> process_arguments() {
+  // Linux keeps the arguments of the running process, each ended by a zero byte.
+  std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
+  const std::string all((std::istreambuf_iterator<char>(cmdline)),
+                        std::istreambuf_iterator<char>());
+  std::vector<std::string> args;
+  std::string current;
+  for (const char c : all) {
+    if (c == '\0') {
+      args.push_back(std::move(current));
+      current.clear();
+    } else {
+      current.push_back(c);
+    }
+  }
+  if (!current.empty()) args.push_back(std::move(current));
+  return args;
 }
 
 std::optional<std::filesystem::path> exe_dir_if_known() {

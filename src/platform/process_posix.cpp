@@ -24,12 +24,12 @@
 #include <cstring>
 #include <future>
 #include <map>
-#include <system_error>
 #include <thread>
 
 #include "platform/file_handle.hpp"
 #include "platform/platform.hpp"
 #include "platform/process.hpp"
+#include "platform/thread.hpp"
 
 extern char** environ;
 
@@ -328,20 +328,12 @@ class Supervisor {
   bool start() {
     wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake_fd_ < 0) return false;
-    // Every signal stays blocked on this thread (the thread inherits the mask it is created
-    // with), so no handler of ours runs there, nor in a child between its fork and its exec.
-    sigset_t all;
-    sigset_t previous;
-    sigfillset(&all);
-    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-    bool started = true;
-    try {
-      std::thread([this] { run(); }).detach();
-    } catch (const std::system_error&) {
-      started = false;
-    }
-    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    return started;
+    // Every signal stays blocked on this thread, so no handler of ours runs there, nor in a
+    // child between its fork and its exec.
+    auto thread = start_thread_with_signals_blocked([this] { run(); });
+    if (!thread) return false;
+    thread->detach();
+    return true;
   }
 
   void wake() {

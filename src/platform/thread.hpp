@@ -1,9 +1,11 @@
 #pragma once
-// A thread with a chosen stack size and name, for work that needs more stack than the default.
+// A thread with a chosen stack size and name, for work that needs more stack than the default;
+// and a thread that takes no signal.
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "support/expected.hpp"
 
@@ -30,5 +32,10 @@ class Thread {
   explicit Thread(std::unique_ptr<Handle> handle);
   std::unique_ptr<Handle> handle_;
 };
+
+// Starts body on a new thread with every signal blocked, so that no signal handler ever runs
+// there (a watcher that a handler must not interrupt, or the thread that forks children). The
+// caller's own signal mask is unchanged. The error is the system's message.
+Result<std::thread> start_thread_with_signals_blocked(std::function<void()> body);
 
 }  // namespace zoravik::platform

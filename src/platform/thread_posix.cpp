@@ -1,4 +1,5 @@
 #include <pthread.h>
+#include <signal.h>
 
 #include <exception>
 #include <memory>
@@ -72,6 +73,24 @@ Result<Thread> Thread::spawn(std::string name, std::size_t stack_size, std::func
   }
   start.release();  // owned by the new thread now
   return Thread(std::move(handle));
+}
+
+Result<std::thread> start_thread_with_signals_blocked(std::function<void()> body) {
+  // A new thread inherits the mask of the thread that creates it.
+  sigset_t all;
+  sigset_t previous;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+  std::thread thread;
+  std::string error;
+  try {
+    thread = std::thread(std::move(body));
+  } catch (const std::system_error& e) {
+    error = os_error_text(e.code());
+  }
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (!thread.joinable()) return unexpected(std::move(error));
+  return thread;
 }
 
 }  // namespace zoravik::platform

@@ -1,6 +1,8 @@
 #include "shell/shell.hpp"
 
+#include <QtGui/qguiapplication_platform.h>
 #include <QApplication>
+#include <QGuiApplication>
 
 #include <cstdio>
 #include <cstdlib>
@@ -8,10 +10,12 @@
 #include <system_error>
 
 #include "logging/log.hpp"
+#include "platform/platform.hpp"
+#include "platform/termination_signals.hpp"
+#include "shell/display_loss.hpp"
 #include "shell/display_watch.hpp"
 #include "shell/shell_core.hpp"
 #include "shell/single_instance.hpp"
-#include "shell/termination_signals.hpp"
 
 namespace zoravik::shell {
 namespace {
@@ -20,9 +24,7 @@ namespace {
 // would take some of them as browser switches.
 constexpr const char* kToolkitArgv0 = "zoravik";
 constexpr auto kNoSingleInstance = "running without the single-instance guard: {}";
-constexpr std::string_view kDisplayLost = "the connection to the display was lost";
-// The toolkit's own answer to a lost display, kept for the ordered exit that replaces it.
-constexpr int kDisplayLostExitCode = 1;
+constexpr auto kSignalsDefault = "a termination signal ends the program at once: {}";
 
 [[noreturn]] void end_process(int code) {
   std::fflush(stdout);
@@ -125,7 +127,8 @@ Result<App> Builder::build(config::AppContext context, ToolkitFailure on_toolkit
   std::optional<InstanceClaim> claim;
   if (plan_->single_instance) {
     std::error_code ignored;
-    const Handover handover{process_arguments(), std::filesystem::current_path(ignored).string()};
+    const Handover handover{platform::process_arguments(),
+                            std::filesystem::current_path(ignored).string()};
     auto outcome = claim_instance(lock_places(context.config.identity.identifier), handover);
     if (std::holds_alternative<HandedOver>(outcome)) end_process(0);
     if (auto* running = std::get_if<InstanceClaim>(&outcome)) {
@@ -142,16 +145,18 @@ Result<App> Builder::build(config::AppContext context, ToolkitFailure on_toolkit
   // loss during the start ends the build as the failure it is.
   auto display = DisplayWatch::open();
   if (!display) on_toolkit_failure(display.error());
+  install_display_loss_exit(on_toolkit_failure);
   if (*display) {
     parts->display = std::move(**display);
-    parts->display->on_lost(
-        [on_toolkit_failure] { on_toolkit_failure(std::string(kDisplayLost)); });
+    parts->display->on_lost([] { end_for_lost_display(); });
   }
   prepare_toolkit();
   {
     const ToolkitStartGuard guard(on_toolkit_failure);
     parts->toolkit = std::make_unique<QApplication>(parts->argc, parts->argv.data());
   }
+  const auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+  display_loss_exit_toolkit_started(x11 != nullptr ? x11->connection() : nullptr);
   if (parts->display && QGuiApplication::platformName() != QLatin1String("xcb")) {
     parts->display.reset();
   }
@@ -171,9 +176,12 @@ Result<App> Builder::build(config::AppContext context, ToolkitFailure on_toolkit
                       true};
   options.instance_claim = std::move(claim);
   parts->core = ShellCore::create(std::move(options));
+  display_loss_exit_after_build();
   if (parts->display) {
-    // From here on the application exists: a lost display ends it through the ordered exit.
+    // From here on the application exists: a lost display that the toolkit's threads have not
+    // met yet (the loop blocked in a readiness wait) ends it through the ordered exit.
     parts->display->on_lost([core = std::weak_ptr<ShellCore>(parts->core)] {
+      report_display_lost();
       if (auto alive = core.lock()) alive->exit(kDisplayLostExitCode);
     });
   }
@@ -199,7 +207,9 @@ void App::run(RunEventHandler on_run_event) && {
   parts_->core->start(std::move(on_run_event));
   // A terminating signal ends the program like an exit request, with the shell's usual
   // 128 + signal code.
-  TerminationSignals signals([core = parts_->core](int signal) { core->exit(128 + signal); });
+  auto signals = platform::TerminationSignalWatch::start(
+      [core = parts_->core](int signal) { core->exit(128 + signal); });
+  if (!signals) log::warn(log::target::kApp, kSignalsDefault, signals.error());
   const int code = parts_->toolkit->exec();
   parts_->core->finish();
   end_process(code);

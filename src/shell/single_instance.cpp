@@ -4,8 +4,6 @@
 #include <QPointer>
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -296,25 +294,6 @@ void SingleInstance::stop() {
 
 SingleInstance::~SingleInstance() {
   stop();
-}
-
-std::vector<std::string> process_arguments() {
-  // Linux keeps the arguments of the running process, each ended by a zero byte.
-  std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
-  const std::string all((std::istreambuf_iterator<char>(cmdline)),
-                        std::istreambuf_iterator<char>());
-  std::vector<std::string> args;
-  std::string current;
-  for (const char c : all) {
-    if (c == '\0') {
-      args.push_back(std::move(current));
-      current.clear();
-    } else {
-      current.push_back(c);
-    }
-  }
-  if (!current.empty()) args.push_back(std::move(current));
-  return args;
 }
 
 }  // namespace zoravik::shell

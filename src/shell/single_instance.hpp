@@ -97,7 +97,4 @@ class SingleInstance {
   std::function<bool(Handover)> on_handover_;
 };
 
-// This process's arguments, as the system passed them.
-std::vector<std::string> process_arguments();
-
 }  // namespace zoravik::shell

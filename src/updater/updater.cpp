@@ -147,14 +147,20 @@ asio::awaitable<UpdateStatus> check_for_update(std::shared_ptr<shell::AppHandle>
   co_return status;
 }
 
-asio::awaitable<void> update_check_loop(std::shared_ptr<shell::AppHandle> app,
+asio::awaitable<void> update_check_loop(std::weak_ptr<shell::AppHandle> app,
                                         std::chrono::steady_clock::duration first_delay,
                                         std::chrono::steady_clock::duration pause) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   timer.expires_after(first_delay);
   co_await timer.async_wait(asio::use_awaitable);
   while (true) {
-    co_await check_for_update(app);
+    // The application is held only for the check: the loop's task lives in the application's
+    // own run time, and a handle kept across the pause would keep both alive for ever.
+    if (auto alive = app.lock()) {
+      co_await check_for_update(std::move(alive));
+    } else {
+      co_return;
+    }
     timer.expires_after(pause);
     co_await timer.async_wait(asio::use_awaitable);
   }

@@ -34,9 +34,10 @@ struct UpdateCheckSettings {
 boost::asio::awaitable<UpdateStatus> check_for_update(std::shared_ptr<shell::AppHandle> app,
                                                       UpdateCheckSettings settings = {});
 
-// Waits first_delay, then checks, then waits `pause` after the end of each check. Never returns.
+// Waits first_delay, then checks, then waits `pause` after the end of each check. Returns only
+// when the application is gone.
 boost::asio::awaitable<void> update_check_loop(
-    std::shared_ptr<shell::AppHandle> app,
+    std::weak_ptr<shell::AppHandle> app,
     std::chrono::steady_clock::duration first_delay = kFirstCheckDelay,
     std::chrono::steady_clock::duration pause = kCheckPause);
 

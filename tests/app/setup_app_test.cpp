@@ -67,10 +67,8 @@ class SetupAppTest : public ::testing::Test {
   void TearDown() override {
     // Stop what the hook started, as the exit would.
     on_run_event(*app, shell::RunEvent::Exit);
-    // The update loop's task holds the application handle, and the handle's run time holds the
-    // task: the handle outlives the fixture. Its workers must not still be inside a task (the
-    // tools service logging its start, say) while the process runs its exit-time destructors.
-    app->runtime().shutdown();
+    // The application goes with the fixture: nothing the hook started holds it beyond its own
+    // run time, whose shutdown ends the tasks still waiting there (the update loop).
   }
 
   // Replaces resources/web with a web.zip of it.

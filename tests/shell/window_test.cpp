@@ -6,6 +6,7 @@
 #include <QMimeData>
 #include <QWidget>
 
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -71,7 +72,8 @@ TEST_F(WindowTest, OperationsFromAWorkerThreadAreAnsweredOnTheLoop) {
     Status hidden;
     Result<bool> maximized = true;
   } seen;
-  bool done = false;
+  // Read on this thread while the worker runs; the release store also publishes `seen`.
+  std::atomic<bool> done{false};
   std::thread worker([&] {
     seen.visible_before = window->is_visible();
     seen.size_before = window->inner_size();
@@ -83,10 +85,10 @@ TEST_F(WindowTest, OperationsFromAWorkerThreadAreAnsweredOnTheLoop) {
     seen.size_clamped = window->inner_size();
     seen.maximized = window->is_maximized();
     seen.hidden = window->hide();
-    done = true;
+    done.store(true, std::memory_order_release);
   });
   // The worker waits for answers from this (the loop) thread.
-  ASSERT_TRUE(wait_until([&] { return done; }));
+  ASSERT_TRUE(wait_until([&] { return done.load(std::memory_order_acquire); }));
   worker.join();
 
   ASSERT_TRUE(seen.visible_before);

@@ -444,6 +444,15 @@ TEST_F(UpdateCheck, LoopWaitsThenChecksAgainAfterEachPause) {
   EXPECT_GE(*first_result, kFirstDelay);
 }
 
+TEST(UpdateLoop, DoesNotKeepTheApplicationAlive) {
+  auto app = std::make_shared<fakes::FakeAppHandle>();
+  const std::weak_ptr<fakes::FakeAppHandle> watched = app;
+  // Waiting for its first check: the loop's task sits in the application's own run time.
+  app->runtime().spawn(update_check_loop(app, std::chrono::hours(1)));
+  app.reset();
+  EXPECT_TRUE(watched.expired());
+}
+
 TEST(ReleaseManifestUrl, EnvironmentOrBuiltIn) {
   {
     test_support::ScopedEnv env("ZORAVIK_UPDATE_URL", std::nullopt);
