@@ -39,7 +39,8 @@ Stream stream_until_closed(unsigned short port, const std::string& head, const s
     result.sent += asio::write(socket, asio::buffer(piece), error);
   }
   result.ended = static_cast<bool>(error);
-  asio::read(socket, asio::dynamic_buffer(result.received), error);
+  // A server that took everything is still reading: there is no answer to wait for.
+  if (result.ended) asio::read(socket, asio::dynamic_buffer(result.received), error);
   return result;
 }
 
