@@ -363,9 +363,8 @@ asio::awaitable<boost::system::error_code> Session::read_rest(Parser& parser) {
 
 // An answer usually fits in the socket's send buffer. Writing it at once, rather than through an
 // asynchronous write whose completion goes round the event loop, spares a pass through the loop
-// for every request, which is most of what a lone connection waits for.
-// The rest is written as the client takes it: each step that moves bytes renews the time the
-// client has for the next one.
+// for every request, which is most of what a lone connection waits for. The rest is written as
+// the client takes it: each step that moves bytes renews the time the client has for the next.
 template <class Message>
 asio::awaitable<boost::system::error_code> Session::write(Message& message) {
   const Phase before = phase_;
@@ -373,10 +372,13 @@ asio::awaitable<boost::system::error_code> Session::write(Message& message) {
   http::serializer<Message::is_request::value, typename Message::body_type> serializer(message);
   boost::system::error_code error;
   while (!error && !serializer.is_done()) http::write_some(socket_, serializer, error);
-  while (would_block(error) && !serializer.is_done()) {
-    auto [step_error, written] = co_await http::async_write_some(socket_, serializer, kNoThrow);
-    error = step_error;
-    enter(Phase::Sending);
+  if (would_block(error)) {
+    error = {};
+    while (!error && !serializer.is_done()) {
+      auto [step_error, written] = co_await http::async_write_some(socket_, serializer, kNoThrow);
+      error = step_error;
+      enter(Phase::Sending);
+    }
   }
   enter(before);
   co_return error;

@@ -126,5 +126,27 @@ TEST(ToolsServerConnectionLimits, ToolWorkIsNotBoundedByTheConnectionTimes) {
   EXPECT_EQ(result.replies[0].status, 200);
 }
 
+// An answer far larger than the sockets' buffers is written as the client takes it, step after
+// step, each step renewing the client's time: it arrives whole.
+TEST(ToolsServerConnectionLimits, AnAnswerLargerThanTheSocketBuffersArrivesWhole) {
+  const std::string content(32 * kMiB, 'x');
+  ToolHandlers handlers = echo_handlers();
+  handlers.read_file = [&content](tools::ReadFileRequest,
+                                  const LoopTenancy&) -> asio::awaitable<ToolAnswer> {
+    co_return WrittenAnswer{R"({"content":")" + content + R"(","ok":true})"};
+  };
+  RunningServer server(std::move(handlers), short_times());
+  const std::string body = R"({"root":"r","path":"p"})";
+  const RawExchange result =
+      exchange(server.port(),
+               "POST /api/v1/read_file HTTP/1.1\r\nHost: localhost\r\n"
+               "content-type: application/json\r\nConnection: close\r\nContent-Length: " +
+                   std::to_string(body.size()) + "\r\n\r\n" + body);
+  ASSERT_EQ(result.replies.size(), 1u);
+  EXPECT_EQ(result.replies[0].status, 200);
+  EXPECT_EQ(result.replies[0].body.size(), content.size() + 24);
+  EXPECT_EQ(result.replies[0].header("content-length"), std::to_string(content.size() + 24));
+}
+
 }  // namespace
 }  // namespace zoravik::tools_server::testing
