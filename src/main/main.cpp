@@ -17,6 +17,8 @@
 #include "main/setup.hpp"
 #include "main/shared_states.hpp"
 #include "main/window_events.hpp"
+#include "platform/descriptors.hpp"
+#include "platform/platform.hpp"
 #include "platform/thread.hpp"
 #include "shell/shell.hpp"
 #include "updater/update_status.hpp"
@@ -54,6 +56,12 @@ Result<config::AppContext> build_generated_context() {
 
 void app_main() {
   log::install_from_environment();
+  // Before any thread or child: tool connections and walks share one descriptor limit, and the
+  // usual soft one is small. Children still start with it.
+  if (const auto raised = platform::raise_descriptor_limit(); !raised) {
+    log::warn(log::target::kApp, "could not raise the open-file limit: {}",
+              platform::os_error_text(raised.error()));
+  }
 
   shell::Builder builder;
   builder

@@ -51,8 +51,9 @@ Expected<FileHandle, std::error_code> open_beneath_by_names(const FileHandle& ba
                                                             OpenIntent intent);
 
 // Opens the entry `name` of the open folder `dir` for reading when it is a regular file (not a
-// link, never waiting on a FIFO); an invalid handle otherwise.
-FileHandle open_regular_file_at(int dir, const char* name);
+// link, never waiting on a FIFO); an invalid handle otherwise. `open_error`, when given, receives
+// the open's own failure (none when the entry was opened but is no regular file).
+FileHandle open_regular_file_at(int dir, const char* name, std::error_code* open_error = nullptr);
 
 // The object behind a descriptor is a regular file.
 bool is_regular_file(const FileHandle& file);

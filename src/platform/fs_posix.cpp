@@ -184,8 +184,9 @@ Expected<FileHandle, std::error_code> open_beneath_by_names(const FileHandle& ba
   }
 }
 
-FileHandle open_regular_file_at(int dir, const char* name) {
+FileHandle open_regular_file_at(int dir, const char* name, std::error_code* open_error) {
   FileHandle file(retry_on_interrupt([&] { return ::openat(dir, name, kReadFlags | O_NOFOLLOW); }));
+  if (!file.valid() && open_error != nullptr) *open_error = last_error();
   if (file.valid() && !is_regular_file(file)) return FileHandle();
   return file;
 }

@@ -1,8 +1,10 @@
 #pragma once
 // Small POSIX helpers shared by the platform layer's own files; not for use outside it.
 #include <dirent.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -25,5 +27,9 @@ inline std::string failure(std::string_view what, std::string_view subject, int 
   return std::string(what) + std::string(subject) + ": " +
          os_error_text(std::error_code(error, std::system_category()));
 }
+
+// The descriptor limit a child gets in place of the raised one (raise_descriptor_limit), if it
+// was raised.
+std::optional<struct rlimit> descriptor_limit_for_children();
 
 }  // namespace zoravik::platform::posix

@@ -28,6 +28,7 @@
 
 #include "platform/file_handle.hpp"
 #include "platform/platform.hpp"
+#include "platform/posix_internal.hpp"
 #include "platform/process.hpp"
 #include "platform/thread.hpp"
 
@@ -141,6 +142,8 @@ struct ExecPlan {
   // Per standard stream: kInheritStream, kNullStream or a descriptor to put there.
   int streams[3] = {kInheritStream, kInheritStream, kInheritStream};
   pid_t parent = 0;
+  // The descriptor limit the program started with, when it raised its own (the child gets that).
+  std::optional<struct rlimit> descriptor_limit;
 };
 
 // In the child: hands errno to the parent through `report` and ends.
@@ -197,6 +200,9 @@ struct ExecPlan {
       ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
     }
   }
+  // Last, once the raised limit no longer bounds the loop above. Like getrlimit above, setrlimit
+  // is a bare system call: safe between fork and exec.
+  if (plan.descriptor_limit && ::setrlimit(RLIMIT_NOFILE, &*plan.descriptor_limit) != 0) fail();
   ::execve(plan.program.c_str(), plan.argv.data(), plan.envp.data());
   report_and_exit(report);
 }
@@ -427,6 +433,7 @@ Result<Spawned> spawn_process(const Command& command) {
   for (auto& entry : plan.environment) plan.envp.push_back(entry.data());
   plan.envp.push_back(nullptr);
   plan.parent = ::getpid();
+  plan.descriptor_limit = posix::descriptor_limit_for_children();
 
   auto pid = (*supervisor)->spawn(plan);
   if (!pid) return unexpected(std::move(pid).error());

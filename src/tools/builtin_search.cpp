@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/descriptors.hpp"
 #include "platform/dir.hpp"
 #include "platform/fs.hpp"
 #include "platform/platform.hpp"
@@ -66,7 +67,10 @@ class Search : public SearchWalkVisitor {
   }
 
   RipgrepResponse run(const std::filesystem::path& root) {
-    walk_search_tree(root, *this);
+    const auto walk_failure = walk_search_tree(root, *this);
+    if (const auto failure = failure_ ? failure_ : walk_failure) {
+      return search_failure(platform::os_error_text(*failure));
+    }
     return search_success(std::move(hits_), truncated_, std::string(kBuiltinEngineName));
   }
 
@@ -74,6 +78,7 @@ class Search : public SearchWalkVisitor {
   // Every entry of the walk that is not a dot-entry passes here first (errors too); false ends
   // the search.
   bool admit_entry() {
+    if (failure_) return false;
     if (hits_.size() >= limit_) {
       truncated_ = true;
       return false;
@@ -94,8 +99,13 @@ class Search : public SearchWalkVisitor {
       if (!glob_->matches(*path_text)) return;
     }
     // Should the entry have become a FIFO or a link since it was listed, it is skipped at once.
-    const platform::FileHandle file = platform::open_regular_file_at(dir_fd, name);
-    if (!file.valid()) return;
+    std::error_code open_error;
+    const platform::FileHandle file = platform::open_regular_file_at(dir_fd, name, &open_error);
+    if (!file.valid()) {
+      // Out of descriptors, this file's hits (and every later file's) would be missing unsaid.
+      if (platform::is_out_of_resources(open_error)) failure_ = open_error;
+      return;
+    }
     const auto first = platform::read_some(file, buffer_.data(), buffer_.size());
     if (!first) return;
     const std::size_t checked = std::min<std::size_t>(*first, kBinaryCheckBytes);
@@ -206,6 +216,7 @@ class Search : public SearchWalkVisitor {
   std::vector<char> buffer_;
   std::vector<RipgrepHit> hits_;
   bool truncated_ = false;
+  std::optional<std::error_code> failure_;  // ends the search: the answer is this error
 };
 
 }  // namespace

@@ -16,8 +16,9 @@ namespace zoravik::tools {
 
 inline constexpr std::string_view kBuiltinEngineName = "pure_drav";
 
-// Blocking (run it on the blocking pool). `root` is the canonical workspace root. Never fails:
-// entries and files that cannot be read drop out of the result.
+// Blocking (run it on the blocking pool). `root` is the canonical workspace root. Entries and files
+// that cannot be read drop out of the result; a root that cannot be read, or a process out of
+// descriptors or memory, gives `ok` false with the system's text.
 RipgrepResponse fallback_search(const std::filesystem::path& root, const re2::RE2& regex,
                                 const std::optional<SearchGlob>& glob_matcher, std::uint64_t limit);
 

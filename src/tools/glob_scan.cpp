@@ -92,6 +92,8 @@ GlobScanResponse handle_glob_scan(const GlobScanRequest& request) {
     if (!relative) continue;
     found.push_back(std::move(*relative));
   }
+  // A walk that could not go on has no list to give: whatever it did not reach would be missing.
+  if (const auto& failed = walk->failure()) return failure(platform::os_error_text(*failed));
   return response;
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "platform/descriptors.hpp"
 #include "support/utf8.hpp"
 
 namespace zoravik::tools {
@@ -282,17 +283,23 @@ Expected<GlobWalk, GlobPatternError> GlobWalk::create(std::string_view text,
   return walk;
 }
 
-const platform::FileHandle* GlobWalk::hold(Node& node) const {
+// Only the start has no folder: it was named, not found in a listing.
+void GlobWalk::judge_failure(const Node& node, const std::error_code& error) {
+  if (!failure_ && (!node.folder || platform::is_out_of_resources(error))) failure_ = error;
+}
+
+const platform::FileHandle* GlobWalk::hold(Node& node) {
   if (!node.object) {
     auto held = node.folder ? platform::open_entry(*node.folder, node.path.substr(node.name_start))
                             : platform::open_object(node.path);
+    if (!held) judge_failure(node, held.error());
     node.object = std::make_shared<const platform::FileHandle>(held ? std::move(*held)
                                                                     : platform::FileHandle());
   }
   return node.object->valid() ? node.object.get() : nullptr;
 }
 
-GlobWalk::Item GlobWalk::item(Node node) const {
+GlobWalk::Item GlobWalk::item(Node node) {
   NativeString location;
   if (const platform::FileHandle* held = hold(node); held != nullptr && !is_dir(node)) {
     location = locate(node, *held);
@@ -340,7 +347,7 @@ GlobWalk::NativeString GlobWalk::locate(Node& node, const platform::FileHandle& 
   return resolved_if_same(spelled, described->id);
 }
 
-bool GlobWalk::is_dir(Node& node) const {
+bool GlobWalk::is_dir(Node& node) {
   if (node.is_dir < 0) {
     node.is_dir = 0;
     if (const platform::FileHandle* held = hold(node)) {
@@ -392,6 +399,7 @@ std::optional<platform::DirectoryListing> GlobWalk::list_if_confined(Node& paren
   }
   if (confine_to_) {
     const auto location = platform::real_location_text(*held, parent.path);
+    if (!location) judge_failure(parent, location.error());
     if (!location ||
         !path_syntax::canonical_within(*confine_to_, *location, path_syntax::kHostStyle)) {
       return std::nullopt;
@@ -405,6 +413,7 @@ std::optional<platform::DirectoryListing> GlobWalk::list_if_confined(Node& paren
       dir ? platform::list_directory(std::move(*dir))
           : Expected<platform::DirectoryListing, std::error_code>(unexpected(dir.error()));
   if (!listing) {
+    judge_failure(parent, listing.error());
     todo_.push_back(ErrorItem{parent.path, listing.error()});
     return std::nullopt;
   }
@@ -466,7 +475,7 @@ std::optional<GlobWalk::Item> GlobWalk::next() {
     start_.reset();
     fill(0, start);
   }
-  while (!todo_.empty()) {
+  while (!todo_.empty() && !failure_) {
     Task task = std::move(todo_.back());
     todo_.pop_back();
     if (auto* failed = std::get_if<ErrorItem>(&task)) {

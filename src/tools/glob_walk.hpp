@@ -96,6 +96,10 @@ class GlobWalk {
 
   // The next item, or nullopt when the walk is over.
   std::optional<Item> next();
+  // What ended the walk early, if anything: the start could not be held or listed, or the process
+  // ran out of descriptors or memory (then any later item could be missing). Folders and entries
+  // that cannot be read are error items instead, and the walk goes on.
+  const std::optional<std::error_code>& failure() const { return failure_; }
 
  private:
   using NativeString = std::filesystem::path::string_type;
@@ -131,10 +135,12 @@ class GlobWalk {
   using Task = std::variant<Node, ErrorItem>;
 
   // The node's object, held on first use; nullptr when nothing can be held there.
-  const platform::FileHandle* hold(Node& node) const;
-  Item item(Node node) const;
+  const platform::FileHandle* hold(Node& node);
+  Item item(Node node);
   NativeString locate(Node& node, const platform::FileHandle& object) const;
-  bool is_dir(Node& node) const;
+  bool is_dir(Node& node);
+  // Ends the walk with `error` when it is one no walk can pass by (see failure()).
+  void judge_failure(const Node& node, const std::error_code& error);
   void fill(std::size_t index, Node& parent);
   void add(std::size_t index, Node node);
   Node child(const Node& parent, const NativeString& name, std::int8_t is_dir,
@@ -148,6 +154,7 @@ class GlobWalk {
   std::optional<Node> start_;
   std::vector<Task> todo_;
   std::u32string name_buffer_;
+  std::optional<std::error_code> failure_;
 };
 
 }  // namespace zoravik::tools

@@ -4,6 +4,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/descriptors.hpp"
 #include "platform/dir.hpp"
 #include "platform/fs.hpp"
 
@@ -15,7 +16,7 @@ using platform::ListedKind;
 struct Entry {
   std::string name;
   ListedKind kind = ListedKind::Unknown;
-  bool failed = false;  // the folder could not be read further here
+  std::error_code failure;  // set when the folder could not be read further here
 };
 
 // One folder on the way down. While `stream` is open its entries come from it; once closed to
@@ -40,9 +41,9 @@ bool is_dot_entry(const char* name) {
 std::optional<Entry> next_entry(Level& level) {
   if (level.stream.valid()) {
     auto entry = level.stream.next();
-    if (!entry) return Entry{{}, ListedKind::Unknown, true};
+    if (!entry) return Entry{{}, ListedKind::Unknown, entry.error()};
     if (!*entry) return std::nullopt;
-    return Entry{(*entry)->name, (*entry)->kind, false};
+    return Entry{(*entry)->name, (*entry)->kind, {}};
   }
   if (level.ahead.empty()) return std::nullopt;
   Entry entry = std::move(level.ahead.front());
@@ -55,12 +56,12 @@ void read_ahead_and_close(Level& level) {
   while (level.stream.valid()) {
     auto entry = level.stream.next();
     if (!entry) {
-      level.ahead.push_back(Entry{{}, ListedKind::Unknown, true});
+      level.ahead.push_back(Entry{{}, ListedKind::Unknown, entry.error()});
       break;
     }
     if (!*entry) break;
     if (is_dot_entry((*entry)->name)) continue;
-    level.ahead.push_back(Entry{(*entry)->name, (*entry)->kind, false});
+    level.ahead.push_back(Entry{(*entry)->name, (*entry)->kind, {}});
   }
   level.stream.close();
 }
@@ -69,34 +70,32 @@ class TreeWalk {
  public:
   explicit TreeWalk(SearchWalkVisitor& visitor) : visitor_(visitor) {}
 
-  void run(const std::filesystem::path& root) {
+  // A root that cannot be read fails the walk; so does any step that finds the process out of
+  // descriptors or memory, which would otherwise drop what lies beyond it without a word.
+  std::optional<std::error_code> run(const std::filesystem::path& root) {
     const auto kind = platform::kind_of(root);
-    if (!kind) {
-      visitor_.admit();  // the walk's error for the root
-      return;
-    }
-    if (!visitor_.admit()) return;
+    if (!kind) return kind.error();
+    if (!visitor_.admit()) return std::nullopt;
     if (*kind == ListedKind::Regular) {
       // A root that is a file is searched itself; its relative path is empty.
       visitor_.file(platform::kWorkingFolder, root.c_str(), std::string());
-      return;
+      return std::nullopt;
     }
-    if (*kind != ListedKind::Directory) return;
+    if (*kind != ListedKind::Directory) return std::nullopt;
     auto dir = platform::open_canonical_directory(root, platform::OpenIntent::Directory);
-    if (!dir || !push(std::move(*dir))) {
-      visitor_.admit();
-      return;
-    }
+    if (!dir) return dir.error();
+    if (const auto error = push(std::move(*dir))) return error;
     walk();
+    return failure_;
   }
 
  private:
-  // Takes the descriptor; false when it cannot be read as a folder.
-  bool push(platform::FileHandle dir) {
+  // Takes the descriptor; the error when it cannot be read as a folder.
+  std::optional<std::error_code> push(platform::FileHandle dir) {
     const auto identity = platform::file_id(dir.get());
-    if (!identity) return false;
+    if (!identity) return identity.error();
     auto stream = platform::DirectoryStream::open(std::move(dir));
-    if (!stream) return false;
+    if (!stream) return stream.error();
     Level level;
     level.identity = *identity;
     level.stream = std::move(*stream);
@@ -107,7 +106,15 @@ class TreeWalk {
     }
     levels_.push_back(std::move(level));
     ++open_levels_;
-    return true;
+    return std::nullopt;
+  }
+
+  // False when the error ends the walk (recorded in failure_), true when only the one entry or
+  // folder is passed by.
+  bool passes_by(const std::error_code& error) {
+    if (!platform::is_out_of_resources(error)) return true;
+    failure_ = error;
+    return false;
   }
 
   // Leaves the finished top folder. A closed parent is found again through "..", and must be the
@@ -118,6 +125,11 @@ class TreeWalk {
     if (levels_.size() >= 2 && !levels_[levels_.size() - 2].is_open()) {
       Level& parent = levels_[levels_.size() - 2];
       auto up = platform::open_parent_directory(top.fd());
+      if (!up && !passes_by(up.error())) {
+        levels_.clear();
+        open_levels_ = 0;
+        return;
+      }
       bool same = false;
       if (up) {
         const auto identity = platform::file_id(up->get());
@@ -144,7 +156,8 @@ class TreeWalk {
         pop();
         continue;
       }
-      if (entry->failed) {
+      if (entry->failure) {
+        if (!passes_by(entry->failure)) return;
         // An unreadable rest of a folder counts as one entry, and the folder ends there.
         if (!visitor_.admit()) return;
         pop();
@@ -157,7 +170,10 @@ class TreeWalk {
       if (kind == ListedKind::Unknown) {
         // Anything but a folder or a regular file is skipped, as links are.
         const auto looked = platform::kind_at(level.fd(), name);
-        if (!looked) continue;
+        if (!looked) {
+          if (!passes_by(looked.error())) return;
+          continue;
+        }
         kind = *looked;
       }
       relative_.resize(level.prefix);
@@ -165,8 +181,11 @@ class TreeWalk {
       if (kind == ListedKind::Directory) {
         auto child = platform::open_directory_at(level.fd(), name);
         relative_.push_back('/');
-        const bool pushed = child && push(std::move(*child));
-        if (!pushed && !visitor_.admit()) return;  // the walk's error for the folder
+        const auto not_pushed = child ? push(std::move(*child)) : child.error();
+        if (not_pushed) {
+          if (!passes_by(*not_pushed)) return;
+          if (!visitor_.admit()) return;  // the walk's error for the folder
+        }
       } else if (kind == ListedKind::Regular) {
         visitor_.file(level.fd(), name, relative_);
       }
@@ -177,12 +196,14 @@ class TreeWalk {
   std::vector<Level> levels_;
   std::size_t open_levels_ = 0;  // the deepest ones; those above them are closed
   std::string relative_;
+  std::optional<std::error_code> failure_;
 };
 
 }  // namespace
 
-void walk_search_tree(const std::filesystem::path& root, SearchWalkVisitor& visitor) {
-  TreeWalk(visitor).run(root);
+std::optional<std::error_code> walk_search_tree(const std::filesystem::path& root,
+                                                SearchWalkVisitor& visitor) {
+  return TreeWalk(visitor).run(root);
 }
 
 }  // namespace zoravik::tools

@@ -4,7 +4,9 @@
 // reported; dot-entries are left out with their subtrees. However deep the tree, it holds a
 // bounded number of descriptors (the process shares its limit with everything else it does).
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <system_error>
 
 namespace zoravik::tools {
 
@@ -23,7 +25,10 @@ class SearchWalkVisitor {
 // Folders held open at once; deeper ones are read ahead and closed, and found again by "..".
 inline constexpr std::size_t kMaxOpenSearchFolders = 16;
 
-// `root` is canonical.
-void walk_search_tree(const std::filesystem::path& root, SearchWalkVisitor& visitor);
+// `root` is canonical. Entries and folders that cannot be read are passed by; the walk fails, with
+// the system's error, when the root cannot be read or when the process runs out of descriptors or
+// memory on the way (what lies beyond would be missing without a word).
+std::optional<std::error_code> walk_search_tree(const std::filesystem::path& root,
+                                                SearchWalkVisitor& visitor);
 
 }  // namespace zoravik::tools

@@ -1,6 +1,7 @@
 #include "tools_server/session.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/string.hpp>
@@ -12,6 +13,7 @@
 #include <string_view>
 
 #include "logging/log.hpp"
+#include "tools_server/request_framing.hpp"
 #include "tools_server/request_target.hpp"
 
 namespace zoravik::tools_server {
@@ -23,6 +25,11 @@ constexpr auto kNoThrow = asio::as_tuple(use_awaitable);
 // What a connection that must close reads and throws away before closing, so the client sees
 // its answer instead of a reset caused by unread bytes.
 constexpr std::size_t kMaxDrainBytes = 4 * kMaxBodyBytes;
+// The first read of a request waiting for its first byte; the buffer grows from there as needed.
+constexpr std::size_t kFirstReadBytes = 1024;
+// The buffer holds a chunk's size line or the trailer whole, and finds no end within its bound.
+constexpr std::string_view kChunkFramingTooLong = "chunk header or trailer longer than 65536 bytes";
+static_assert(kMaxBufferedBytes == 65536, "kChunkFramingTooLong names the bound");
 
 bool is_malformed_request(const boost::system::error_code& error) {
   return error.category() == http::make_error_code(http::error::bad_target).category() &&
@@ -42,13 +49,15 @@ bool is_digit(char c) {
   return c >= '0' && c <= '9';
 }
 
-// The parser refuses every version but 1.0 and 1.1 alike; a request line that ends in a
-// well-formed version ("HTTP/" digit "." digit) names one we do not speak.
+// The parser refuses every version but 1.0 and 1.1 alike; a well-formed request line (method,
+// target and version, one space apart) whose version reads "HTTP/" digit "." digit names one we
+// do not speak. A line with more parts (a space inside the target) is malformed instead.
 bool names_another_version(const boost::beast::flat_buffer& received) {
   const std::string_view bytes(static_cast<const char*>(received.data().data()),
                                received.data().size());
   std::string_view line = bytes.substr(0, bytes.find('\n'));
   if (line.ends_with('\r')) line.remove_suffix(1);
+  if (std::count(line.begin(), line.end(), ' ') != 2) return false;
   const std::string_view version = line.substr(line.rfind(' ') + 1);
   return version.size() == 8 && version.starts_with("HTTP/") && is_digit(version[5]) &&
          version[6] == '.' && is_digit(version[7]);
@@ -161,7 +170,8 @@ Session::Session(asio::ip::tcp::socket socket, std::shared_ptr<const ToolsRouter
       router_(std::move(router)),
       registry_(std::move(registry)),
       loop_(loop),
-      tenancy_(*registry_, loop) {
+      tenancy_(*registry_, loop),
+      watch_timer_(socket_.get_executor()) {
   registered_ = registry_->add(*this);
   // Writes are tried at once (see write()); reads still wait for the socket as usual.
   boost::system::error_code ignored;
@@ -174,13 +184,56 @@ Session::~Session() {
 
 asio::awaitable<void> Session::run() {
   if (registered_) {
-    try {
-      co_await serve();
-    } catch (const std::exception& e) {
-      log::error(log::target::kToolsServer, "connection failed: {}", e.what());
-    }
+    using namespace asio::experimental::awaitable_operators;
+    co_await (serve_then_end_watch() && watch());
   }
   close();
+}
+
+asio::awaitable<void> Session::serve_then_end_watch() {
+  try {
+    co_await serve();
+  } catch (const std::exception& e) {
+    log::error(log::target::kToolsServer, "connection failed: {}", e.what());
+  }
+  served_ = true;
+  watch_timer_.cancel();
+}
+
+void Session::enter(Phase phase) {
+  phase_ = phase;
+  phase_since_ = Clock::now();
+}
+
+std::optional<Session::Clock::time_point> Session::deadline() const {
+  const ConnectionTimeouts& timeouts = registry_->timeouts();
+  switch (phase_) {
+    case Phase::Idle:
+      return phase_since_ + timeouts.idle_timeout;
+    case Phase::Receiving:
+    case Phase::Sending:
+      return phase_since_ + timeouts.transfer_timeout;
+    case Phase::Working:
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// Runs beside serve() on the same loop, so it sees the phase between serve()'s steps. It wakes at
+// least once per the shorter limit: every phase entered since then ends no earlier than that.
+asio::awaitable<void> Session::watch() {
+  const ConnectionTimeouts& timeouts = registry_->timeouts();
+  const auto check_every = std::min(timeouts.idle_timeout, timeouts.transfer_timeout);
+  while (!served_) {
+    const auto now = Clock::now();
+    const auto due = deadline();
+    if (due && *due <= now) {
+      close();  // serve()'s pending read or write ends with an error, and serve() with it
+      co_return;
+    }
+    watch_timer_.expires_at(due ? std::min(*due, now + check_every) : now + check_every);
+    co_await watch_timer_.async_wait(kNoThrow);
+  }
 }
 
 void Session::on_shutdown() {
@@ -200,8 +253,7 @@ asio::awaitable<void> Session::serve() {
     parser.body_limit(boost::none);
 
     idle_ = true;
-    auto [read_error, header_bytes] =
-        co_await http::async_read_header(socket_, buffer_, parser, kNoThrow);
+    const auto read_error = co_await read_head(parser);
     idle_ = false;
     if (read_error) {
       if (auto answer = answer_unreadable_head(read_error, buffer_)) {
@@ -211,6 +263,11 @@ asio::awaitable<void> Session::serve() {
     }
 
     const RequestHead& head = parser.get().base();
+    // Whatever follows a request whose body's end is in doubt is left unread.
+    if (const auto refusal = framing_refusal(head)) {
+      co_await send_and_close(Response{*refusal, 11}, true);
+      co_return;
+    }
     if (!is_unambiguously_addressed(head)) {
       // Whatever follows this request on the connection is left unread.
       co_await send_and_close(Response{http::status::bad_request, 11}, true);
@@ -236,16 +293,29 @@ asio::awaitable<void> Session::serve() {
           co_return BodyRead{BodyRead::Outcome::Failed, {}, continue_error.message()};
       }
       const auto error = co_await read_rest(parser);
+      enter(Phase::Working);
       if (error == http::error::body_limit) co_return BodyRead{BodyRead::Outcome::TooLarge, {}, {}};
+      if (error == http::error::buffer_overflow) {
+        co_return BodyRead{BodyRead::Outcome::Failed, {}, std::string(kChunkFramingTooLong)};
+      }
       if (error) co_return BodyRead{BodyRead::Outcome::Failed, {}, error.message()};
       co_return BodyRead{BodyRead::Outcome::Received, std::move(parser.get().body()), {}};
     };
 
+    enter(Phase::Working);
     Response response = co_await router_->handle(head, read_body, tenancy_);
     response.version(version);
     bool keep_alive = wants_keep_alive;
-    if (keep_alive && !body_wanted && !parser.is_done()) {
-      keep_alive = co_await discard_unread_body(parser);
+    if (!body_wanted && !parser.is_done()) {
+      // A body that turns out not to be one (its framing broken, or without an end within the
+      // buffer's bound) makes the whole request malformed: refused instead of answered.
+      const Discarded discarded =
+          keep_alive ? co_await discard_unread_body(parser) : Discarded::Kept;
+      if (discarded == Discarded::Malformed) {
+        co_await send_and_close(Response{http::status::bad_request, version}, true);
+        co_return;
+      }
+      keep_alive = discarded == Discarded::Skipped;
     }
     // A body that was not read whole leaves the connection unusable for a next request.
     keep_alive = keep_alive && parser.is_done() && !registry_->shutting_down();
@@ -259,9 +329,29 @@ asio::awaitable<void> Session::serve() {
   }
 }
 
+asio::awaitable<boost::system::error_code> Session::read_head(Parser& parser) {
+  parser.header_limit(kMaxHeaderBytes);
+  if (buffer_.size() == 0) {
+    enter(Phase::Idle);
+    auto [error, n] = co_await socket_.async_read_some(buffer_.prepare(kFirstReadBytes), kNoThrow);
+    if (error) co_return error;
+    buffer_.commit(n);
+  }
+  // The rest of the head usually came with its first byte: read at once, as read_rest() does.
+  enter(Phase::Receiving);
+  boost::system::error_code error;
+  http::read_header(socket_, buffer_, parser, error);
+  if (would_block(error)) {
+    auto [rest_error, bytes] = co_await http::async_read_header(socket_, buffer_, parser, kNoThrow);
+    error = rest_error;
+  }
+  co_return error;
+}
+
 // A body usually arrives together with its head. Reading it at once, rather than through an
 // asynchronous read that completes by a trip round the event loop, spares that trip.
 asio::awaitable<boost::system::error_code> Session::read_rest(Parser& parser) {
+  enter(Phase::Receiving);
   boost::system::error_code error;
   http::read(socket_, buffer_, parser, error);
   if (would_block(error)) {
@@ -273,29 +363,42 @@ asio::awaitable<boost::system::error_code> Session::read_rest(Parser& parser) {
 
 // An answer usually fits in the socket's send buffer. Writing it at once, rather than through an
 // asynchronous write whose completion goes round the event loop, spares a pass through the loop
-// for every request, which is most of what a lone connection waits for.
+// for every request, which is most of what a lone connection waits for. The rest is written as
+// the client takes it: each step that moves bytes renews the time the client has for the next.
 template <class Message>
 asio::awaitable<boost::system::error_code> Session::write(Message& message) {
+  const Phase before = phase_;
+  enter(Phase::Sending);
   http::serializer<Message::is_request::value, typename Message::body_type> serializer(message);
   boost::system::error_code error;
   while (!error && !serializer.is_done()) http::write_some(socket_, serializer, error);
   if (would_block(error)) {
-    auto [rest_error, written] = co_await http::async_write(socket_, serializer, kNoThrow);
-    error = rest_error;
+    error = {};
+    while (!error && !serializer.is_done()) {
+      auto [step_error, written] = co_await http::async_write_some(socket_, serializer, kNoThrow);
+      error = step_error;
+      enter(Phase::Sending);
+    }
   }
+  enter(before);
   co_return error;
 }
 
-asio::awaitable<bool> Session::discard_unread_body(Parser& parser) {
+asio::awaitable<Session::Discarded> Session::discard_unread_body(Parser& parser) {
   // Such a client sends its body only once told to go on, which it never was.
-  if (wants_continue(parser.get())) co_return false;
+  if (wants_continue(parser.get())) co_return Discarded::Kept;
   if (const auto length = parser.content_length(); length && *length > kMaxBodyBytes) {
-    co_return false;
+    co_return Discarded::Kept;
   }
   parser.body_limit(kMaxBodyBytes);
   const auto error = co_await read_rest(parser);
+  enter(Phase::Working);
   parser.get().body().clear();
-  co_return !error;
+  if (!error) co_return Discarded::Skipped;
+  if (error == http::error::body_limit) co_return Discarded::Kept;
+  // Broken framing, or a size line or trailer without an end within the buffer's bound.
+  if (is_malformed_request(error)) co_return Discarded::Malformed;
+  co_return Discarded::Kept;
 }
 
 asio::awaitable<void> Session::send_and_close(Response response, bool unread_input) {
@@ -312,6 +415,8 @@ asio::awaitable<void> Session::drain_before_close() {
   idle_ = true;  // nothing more is owed to this client
   std::array<char, 16384> scratch;
   std::size_t drained = 0;
+  // The watch ends a client that neither sends nor closes.
+  enter(Phase::Sending);
   while (drained < kMaxDrainBytes) {
     auto [error, n] = co_await socket_.async_read_some(asio::buffer(scratch), kNoThrow);
     if (error) break;

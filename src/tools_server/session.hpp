@@ -4,11 +4,15 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <unordered_set>
 #include <vector>
 
@@ -18,11 +22,40 @@ namespace zoravik::tools_server {
 
 class Session;
 
+// How long one connection may leave the service waiting for its client.
+struct ConnectionTimeouts {
+  using Duration = std::chrono::steady_clock::duration;
+  // Waiting for a next request (as nginx's keepalive_timeout).
+  Duration idle_timeout = std::chrono::seconds(75);
+  // For a begun request's head and body to arrive, and for an answer or a closing drain to make
+  // progress (as nginx's client_header_timeout and send_timeout). A tool's own work has no limit
+  // here: the tools bound it themselves.
+  Duration transfer_timeout = std::chrono::seconds(60);
+};
+
+// The lowest descriptor a connection may not keep, under the soft limit `limit`: the top quarter
+// of the limit is kept free for the tools' work (walks, files, rg's pipes).
+inline std::size_t connection_descriptor_ceiling(std::size_t limit) {
+  return limit - limit / 4;
+}
+
+// Bytes of a request held in the connection's buffer at once: the head (at most
+// kMaxHeaderBytes) and bytes read ahead of the parser, or one chunk's size line with its
+// extensions, or the trailer. A body goes to its own string, bounded by kMaxBodyBytes.
+inline constexpr std::size_t kMaxHeaderBytes = 8 * 1024;
+inline constexpr std::size_t kMaxBufferedBytes = 64 * 1024;
+
 // The open connections of one service and how many of them each event loop serves. Thread-safe.
 class ConnectionRegistry : public std::enable_shared_from_this<ConnectionRegistry> {
  public:
-  ConnectionRegistry(asio::any_io_executor executor, std::size_t loop_count)
-      : open_per_loop_(loop_count, 0), held_alone_(loop_count, 0), all_closed_(executor, 1) {}
+  ConnectionRegistry(asio::any_io_executor executor, std::size_t loop_count,
+                     ConnectionTimeouts timeouts = {})
+      : timeouts_(timeouts),
+        open_per_loop_(loop_count, 0),
+        held_alone_(loop_count, 0),
+        all_closed_(executor, 1) {}
+
+  const ConnectionTimeouts& timeouts() const { return timeouts_; }
 
   // Loops are filled up to kConnectionsPerLoop before another one is woken, then the quietest
   // takes the next: a loop that sleeps between the requests of a handful of connections pays a
@@ -51,6 +84,7 @@ class ConnectionRegistry : public std::enable_shared_from_this<ConnectionRegistr
   void notify_shutdown(Session* session);
 
   using Signal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  const ConnectionTimeouts timeouts_;
   mutable std::mutex mutex_;
   std::unordered_set<Session*> sessions_;
   std::vector<std::size_t> open_per_loop_;
@@ -86,12 +120,31 @@ class Session {
 
  private:
   using Parser = http::request_parser<http::string_body>;
+  using Clock = std::chrono::steady_clock;
+
+  // What the connection waits for; the watch closes it when the wait outlasts its limit.
+  enum class Phase : std::uint8_t {
+    Idle,       // the next request's first byte
+    Receiving,  // the rest of a begun request
+    Working,    // a tool (no limit of ours)
+    Sending,    // the client to take the answer, or the close to be seen
+  };
+  void enter(Phase phase);
+  asio::awaitable<void> serve_then_end_watch();
+  asio::awaitable<void> watch();
+  std::optional<Clock::time_point> deadline() const;
 
   asio::awaitable<void> serve();
+  // Reads a request's head: waiting idle for its first byte when none is here yet.
+  asio::awaitable<boost::system::error_code> read_head(Parser& parser);
   // Reads and throws away a body that no handler read, so the next request on the connection is
-  // found where it begins. False when the connection cannot go on (too large, broken, or a client
-  // still waiting to be told to send it).
-  asio::awaitable<bool> discard_unread_body(Parser& parser);
+  // found where it begins.
+  enum class Discarded : std::uint8_t {
+    Skipped,
+    Kept,       // too large, or a client still waiting to be told to send it: the connection ends
+    Malformed,  // the body's framing is broken or over the buffer's bound: refused, then ends
+  };
+  asio::awaitable<Discarded> discard_unread_body(Parser& parser);
   // Reads the rest of the request (its body), at once when its bytes are already here, else
   // waiting for the socket.
   asio::awaitable<boost::system::error_code> read_rest(Parser& parser);
@@ -120,8 +173,12 @@ class Session {
   std::size_t loop_;
   Tenancy tenancy_;
   bool registered_ = false;
-  boost::beast::flat_buffer buffer_;
+  boost::beast::flat_buffer buffer_{kMaxBufferedBytes};
   bool idle_ = false;
+  Phase phase_ = Phase::Idle;
+  Clock::time_point phase_since_ = Clock::now();
+  bool served_ = false;
+  asio::steady_timer watch_timer_;
 };
 
 }  // namespace zoravik::tools_server

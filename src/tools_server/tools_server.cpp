@@ -12,6 +12,7 @@
 #include <string>
 
 #include "logging/log.hpp"
+#include "platform/descriptors.hpp"
 #include "platform/platform.hpp"
 #include "tools_server/session.hpp"
 
@@ -73,6 +74,15 @@ asio::awaitable<void> accept_loop(rt::Runtime& runtime, tcp::acceptor& listener,
       co_await pause.async_wait(kNoThrow);
       continue;
     }
+    // The system hands out the lowest free descriptor: one that lands in the reserve means that
+    // every descriptor below it is taken. Closing such a connection at once keeps the top of the
+    // limit for the tools' own work, so that idle connections cannot starve it.
+    const auto ceiling = connection_descriptor_ceiling(platform::descriptor_limit());
+    if (static_cast<std::size_t>(socket.native_handle()) >= ceiling) {
+      boost::system::error_code ignored;
+      socket.close(ignored);
+      continue;
+    }
     const std::size_t loop = registry->claim_loop();
     auto moved = move_to_loop(std::move(socket), protocol, runtime.loop(loop));
     if (!moved) {
@@ -97,9 +107,17 @@ asio::awaitable<void> tools_server_shutdown_signal(rt::OneShotReceiver shutdown)
 asio::awaitable<void> serve_tools_server(rt::Runtime& runtime, tcp::acceptor listener,
                                          std::shared_ptr<const ToolsRouter> router,
                                          rt::OneShotReceiver shutdown) {
+  co_await serve_tools_server(runtime, std::move(listener), std::move(router), std::move(shutdown),
+                              ConnectionTimeouts{});
+}
+
+asio::awaitable<void> serve_tools_server(rt::Runtime& runtime, tcp::acceptor listener,
+                                         std::shared_ptr<const ToolsRouter> router,
+                                         rt::OneShotReceiver shutdown,
+                                         ConnectionTimeouts timeouts) {
   const auto executor = listener.get_executor();
   auto shared_listener = std::make_shared<tcp::acceptor>(std::move(listener));
-  auto registry = std::make_shared<ConnectionRegistry>(executor, runtime.loop_count());
+  auto registry = std::make_shared<ConnectionRegistry>(executor, runtime.loop_count(), timeouts);
   // The watcher closes the listener on the listener's own strand, which ends the accept loop.
   asio::co_spawn(
       executor,

@@ -12,6 +12,7 @@
 #include "support/guarded.hpp"
 #include "tools/ripgrep_search.hpp"
 #include "tools_server/router.hpp"
+#include "tools_server/session.hpp"
 
 namespace zoravik::tools_server {
 
@@ -37,6 +38,10 @@ asio::awaitable<void> tools_server_shutdown_signal(rt::OneShotReceiver shutdown)
 asio::awaitable<void> serve_tools_server(rt::Runtime& runtime, asio::ip::tcp::acceptor listener,
                                          std::shared_ptr<const ToolsRouter> router,
                                          rt::OneShotReceiver shutdown);
+// The same with other time-outs for each connection (tests shorten them).
+asio::awaitable<void> serve_tools_server(rt::Runtime& runtime, asio::ip::tcp::acceptor listener,
+                                         std::shared_ptr<const ToolsRouter> router,
+                                         rt::OneShotReceiver shutdown, ConnectionTimeouts timeouts);
 
 // Builds the router, binds `address` and spawns the serve task; logs and gives up when the
 // bind fails. Ends as soon as the service is serving or has failed to start.

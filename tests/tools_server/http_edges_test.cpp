@@ -137,8 +137,32 @@ TEST_F(HttpEdgesTest, AmbiguousDestinationsAreRefusedAndTheConnectionCloses) {
   }
 }
 
+// A body framed by anything but "chunked" alone would be read by us as no body at all, and its
+// bytes as the next request, while a proxy or the client reads them as the body.
+TEST_F(HttpEdgesTest, TransferCodingsOtherThanChunkedAloneAreRefusedAndTheConnectionCloses) {
+  const std::string smuggled = "GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  const auto with_coding = [&](std::string version, std::string codings) {
+    return "GET /health HTTP/" + version + "\r\nHost: localhost\r\n" + codings + "\r\n" + smuggled;
+  };
+  const std::vector<RawCase> cases = {
+      {"unknown coding", with_coding("1.1", "Transfer-Encoding: xchunked\r\n"), 400},
+      {"chunked not last", with_coding("1.1", "Transfer-Encoding: chunked, identity\r\n"), 400},
+      {"a coding without chunked", with_coding("1.1", "Transfer-Encoding: gzip\r\n"), 400},
+      {"an empty coding list", with_coding("1.1", "Transfer-Encoding: ,\r\n"), 400},
+      {"a coding beside a length",
+       with_coding("1.1", "Transfer-Encoding: gzip\r\nContent-Length: 0\r\n"), 400},
+      {"chunked in a later line than another coding",
+       with_coding("1.1", "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n"), 501},
+      {"a coding before chunked", with_coding("1.1", "Transfer-Encoding: gzip, chunked\r\n"), 501},
+      {"any coding in HTTP/1.0", with_coding("1.0", "Transfer-Encoding: chunked\r\n"), 400},
+  };
+  for (const RawCase& c : cases) expect_one_answer_then_close(c);
+}
+
 TEST_F(HttpEdgesTest, OtherVersionsAreNotSupportedAndMalformedOnesAreBadRequests) {
   const std::vector<RawCase> cases = {
+      {"a space inside the target", "GET /hea lth HTTP/1.1\r\nHost: localhost\r\n\r\n", 400},
+      {"two spaces before the version", "GET /health  HTTP/1.1\r\nHost: localhost\r\n\r\n", 400},
       {"HTTP/1.2", "GET /health HTTP/1.2\r\nHost: localhost\r\n\r\n", 505},
       {"HTTP/2.0", "GET /health HTTP/2.0\r\nHost: localhost\r\n\r\n", 505},
       {"HTTP/2 preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 505},

@@ -47,8 +47,8 @@ ToolHandlers echo_handlers(std::shared_ptr<Gate> search_gate) {
   return handlers;
 }
 
-RunningServer::RunningServer(ToolHandlers handlers) {
-  start(build_tools_router(std::move(handlers)));
+RunningServer::RunningServer(ToolHandlers handlers, ConnectionTimeouts timeouts) {
+  start(build_tools_router(std::move(handlers)), timeouts);
 }
 
 RunningServer::RunningServer() {
@@ -59,16 +59,16 @@ RunningServer::RunningServer(tools::RgSettings rg_settings) {
   start(build_tools_router(runtime_.blocking_pool(), std::move(rg_settings)));
 }
 
-void RunningServer::start(std::shared_ptr<const ToolsRouter> router) {
+void RunningServer::start(std::shared_ptr<const ToolsRouter> router, ConnectionTimeouts timeouts) {
   auto [sender, receiver] = rt::oneshot_channel(runtime_.executor());
   sender_.emplace(std::move(sender));
   asio::ip::tcp::acceptor listener(asio::make_strand(runtime_.io()),
                                    {asio::ip::make_address("127.0.0.1"), 0});
   port_ = listener.local_endpoint().port();
-  served_ = asio::co_spawn(
-      runtime_.io(),
-      serve_tools_server(runtime_, std::move(listener), std::move(router), std::move(receiver)),
-      asio::use_future);
+  served_ = asio::co_spawn(runtime_.io(),
+                           serve_tools_server(runtime_, std::move(listener), std::move(router),
+                                              std::move(receiver), timeouts),
+                           asio::use_future);
 }
 
 RunningServer::~RunningServer() {

@@ -36,7 +36,7 @@ ToolHandlers echo_handlers(std::shared_ptr<Gate> search_gate = nullptr);
 
 class RunningServer {
  public:
-  explicit RunningServer(ToolHandlers handlers);
+  explicit RunningServer(ToolHandlers handlers, ConnectionTimeouts timeouts = {});
   // With the real tools.
   RunningServer();
   // With the real tools, rg found and run as `rg_settings` say.
@@ -52,7 +52,7 @@ class RunningServer {
   bool wait_served(std::chrono::seconds limit);
 
  private:
-  void start(std::shared_ptr<const ToolsRouter> router);
+  void start(std::shared_ptr<const ToolsRouter> router, ConnectionTimeouts timeouts = {});
 
   rt::Runtime runtime_{2, 2};
   std::optional<rt::OneShotSender> sender_;
