@@ -1,5 +1,6 @@
 #pragma once
-// A thread with a chosen stack size and name, for work that needs more stack than the default.
+// A thread with a chosen stack size and name, for work that needs more stack than the default;
+// and the priority of threads that do bulk work.
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -30,5 +31,11 @@ class Thread {
   explicit Thread(std::unique_ptr<Handle> handle);
   std::unique_ptr<Handle> handle_;
 };
+
+// Lowers the calling thread's scheduling priority below that of the process's other threads, for a
+// thread that runs bulk work (a walk, a search): however many such threads run at once, the
+// threads that answer requests keep their share of the CPU. Only the calling thread changes; it
+// cannot be undone without privileges. The error is the system's text.
+Status lower_this_thread_priority();
 
 }  // namespace zoravik::platform
