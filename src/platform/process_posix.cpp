@@ -141,6 +141,9 @@ struct ExecPlan {
   // Per standard stream: kInheritStream, kNullStream or a descriptor to put there.
   int streams[3] = {kInheritStream, kInheritStream, kInheritStream};
   pid_t parent = 0;
+  // The nice value of the thread that asked for the child. The supervisor thread forks every
+  // child, so without this a search's rg would not run below the loops as its pool thread does.
+  int nice = 0;
 };
 
 // In the child: hands errno to the parent through `report` and ends.
@@ -183,6 +186,8 @@ struct ExecPlan {
     if (::dup2(source, target) < 0) fail();
   }
   if (plan.working_dir && ::chdir(plan.working_dir->c_str()) != 0) fail();
+  // Only ever lowers the priority, which needs no privilege; the child runs even if it cannot.
+  if (plan.nice > ::getpriority(PRIO_PROCESS, 0)) (void)::setpriority(PRIO_PROCESS, 0, plan.nice);
   if (plan.confinement_rules >= 0 &&
       !apply_child_confinement(plan.confinement_rules, plan.confinement_dir)) {
     fail();
@@ -435,6 +440,9 @@ Result<Spawned> spawn_process(const Command& command) {
   for (auto& entry : plan.environment) plan.envp.push_back(entry.data());
   plan.envp.push_back(nullptr);
   plan.parent = ::getpid();
+  errno = 0;
+  const int asking_nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+  plan.nice = errno == 0 ? asking_nice : 0;
 
   auto pid = (*supervisor)->spawn(plan);
   if (!pid) return unexpected(std::move(pid).error());
