@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/platform.hpp"
+#include "platform/thread.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/runtime.hpp"
 #include "tools_server/tools_server.hpp"
@@ -16,8 +17,10 @@ int main(int argc, char** argv) {
     std::cerr << "usage: tools_http_server <port>\n";
     return 2;
   }
-  // One worker per core of the CPU mask, as the program sizes its run time.
-  zoravik::rt::Runtime runtime(std::max<std::size_t>(2, zoravik::platform::usable_cpu_count()));
+  // One worker per core of the CPU mask, and blocking-pool threads below the loops' priority, as
+  // the program sets up its run time.
+  zoravik::rt::Runtime runtime(std::max<std::size_t>(2, zoravik::platform::usable_cpu_count()), 0,
+                               [] { (void)zoravik::platform::lower_this_thread_priority(); });
   auto [sender, receiver] = zoravik::rt::oneshot_channel(runtime.executor());
   const boost::asio::ip::tcp::endpoint address(boost::asio::ip::make_address("127.0.0.1"),
                                                static_cast<unsigned short>(std::atoi(argv[1])));

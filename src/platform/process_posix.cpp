@@ -144,6 +144,9 @@ struct ExecPlan {
   pid_t parent = 0;
   // The descriptor limit the program started with, when it raised its own (the child gets that).
   std::optional<struct rlimit> descriptor_limit;
+  // The nice value of the thread that asked for the child. The supervisor thread forks every
+  // child, so without this a search's rg would not run below the loops as its pool thread does.
+  int nice = 0;
 };
 
 // In the child: hands errno to the parent through `report` and ends.
@@ -186,6 +189,8 @@ struct ExecPlan {
     if (::dup2(source, target) < 0) fail();
   }
   if (plan.working_dir && ::chdir(plan.working_dir->c_str()) != 0) fail();
+  // Only ever lowers the priority, which needs no privilege; the child runs even if it cannot.
+  if (plan.nice > ::getpriority(PRIO_PROCESS, 0)) (void)::setpriority(PRIO_PROCESS, 0, plan.nice);
   if (plan.confinement_rules >= 0 &&
       !apply_child_confinement(plan.confinement_rules, plan.confinement_dir)) {
     fail();
@@ -434,6 +439,9 @@ Result<Spawned> spawn_process(const Command& command) {
   plan.envp.push_back(nullptr);
   plan.parent = ::getpid();
   plan.descriptor_limit = posix::descriptor_limit_for_children();
+  errno = 0;
+  const int asking_nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+  plan.nice = errno == 0 ? asking_nice : 0;
 
   auto pid = (*supervisor)->spawn(plan);
   if (!pid) return unexpected(std::move(pid).error());

@@ -1,6 +1,6 @@
 #pragma once
 // A thread with a chosen stack size and name, for work that needs more stack than the default;
-// and a thread that takes no signal.
+// a thread that takes no signal; and the priority of threads that do bulk work.
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -37,5 +37,11 @@ class Thread {
 // there (a watcher that a handler must not interrupt, or the thread that forks children). The
 // caller's own signal mask is unchanged. The error is the system's message.
 Result<std::thread> start_thread_with_signals_blocked(std::function<void()> body);
+
+// Lowers the calling thread's scheduling priority below that of the process's other threads, for a
+// thread that runs bulk work (a walk, a search): however many such threads run at once, the
+// threads that answer requests keep their share of the CPU. Only the calling thread changes; it
+// cannot be undone without privileges. The error is the system's text.
+Status lower_this_thread_priority();
 
 }  // namespace zoravik::platform

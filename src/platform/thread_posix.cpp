@@ -1,6 +1,10 @@
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <exception>
 #include <memory>
 #include <system_error>
@@ -13,6 +17,12 @@ namespace {
 
 // The system keeps at most 15 bytes of a thread name (plus the terminating zero).
 constexpr std::size_t kMaxThreadNameBytes = 15;
+
+// Ten nice steps weigh a thread about a tenth of one at the process's own level, so a loop that
+// wakes among a hundred bulk threads on its core still gets its turn at once and runs long enough
+// to answer; bulk work still progresses on a machine busy with other programs.
+constexpr int kBulkNiceSteps = 10;
+constexpr int kLowestNice = 19;
 
 struct Start {
   std::string name;
@@ -91,6 +101,22 @@ Result<std::thread> start_thread_with_signals_blocked(std::function<void()> body
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   if (!thread.joinable()) return unexpected(std::move(error));
   return thread;
+}
+
+Status lower_this_thread_priority() {
+  // On Linux the nice value belongs to each thread, named by its thread id (not the process's).
+  const auto self = static_cast<id_t>(::gettid());
+  errno = 0;
+  const int current = ::getpriority(PRIO_PROCESS, self);
+  if (current == -1 && errno != 0) {
+    return unexpected(os_error_text(std::error_code(errno, std::system_category())));
+  }
+  const int lowered = std::min(kLowestNice, current + kBulkNiceSteps);
+  if (lowered == current) return {};
+  if (::setpriority(PRIO_PROCESS, self, lowered) != 0) {
+    return unexpected(os_error_text(std::error_code(errno, std::system_category())));
+  }
+  return {};
 }
 
 }  // namespace zoravik::platform

@@ -2,14 +2,18 @@
 
 #include <algorithm>
 #include <system_error>
+#include <utility>
 
 namespace zoravik::rt {
 namespace {
 thread_local const BlockingPool* current_pool = nullptr;
 }  // namespace
 
-BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::milliseconds idle_timeout)
-    : max_threads_(std::max<std::size_t>(1, max_threads)), idle_timeout_(idle_timeout) {}
+BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::milliseconds idle_timeout,
+                           ThreadStart on_thread_start)
+    : max_threads_(std::max<std::size_t>(1, max_threads)),
+      idle_timeout_(idle_timeout),
+      on_thread_start_(std::move(on_thread_start)) {}
 
 BlockingPool::~BlockingPool() {
   shutdown();
@@ -43,6 +47,7 @@ void BlockingPool::submit(BlockingJob job) {
 
 void BlockingPool::work() {
   current_pool = this;
+  if (on_thread_start_) on_thread_start_();
   std::unique_lock lock(mutex_);
   for (;;) {
     if (stopping_) return;

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -47,8 +48,13 @@ class BlockingPool {
   static constexpr std::size_t kDefaultMaxThreads = 512;
   static constexpr std::chrono::milliseconds kDefaultIdleTimeout{10'000};
 
+  // Runs on each new pool thread before its first job; the program sets such threads up there
+  // (their priority) with what the operating system offers, which this module does not know.
+  using ThreadStart = std::function<void()>;
+
   explicit BlockingPool(std::size_t max_threads = kDefaultMaxThreads,
-                        std::chrono::milliseconds idle_timeout = kDefaultIdleTimeout);
+                        std::chrono::milliseconds idle_timeout = kDefaultIdleTimeout,
+                        ThreadStart on_thread_start = {});
   // Shuts down; jobs still queued are destroyed here, unrun.
   ~BlockingPool();
   BlockingPool(const BlockingPool&) = delete;
@@ -81,6 +87,7 @@ class BlockingPool {
 
   const std::size_t max_threads_;
   const std::chrono::milliseconds idle_timeout_;
+  const ThreadStart on_thread_start_;
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<BlockingJob> queue_;

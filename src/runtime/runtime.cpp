@@ -5,10 +5,11 @@
 #include <algorithm>
 
 namespace zoravik::rt {
-Runtime::Runtime(std::size_t workers, std::size_t max_blocking_threads)
+Runtime::Runtime(std::size_t workers, std::size_t max_blocking_threads,
+                 BlockingPool::ThreadStart on_blocking_thread_start)
     : work_(asio::make_work_guard(io_)),
-      blocking_(max_blocking_threads == 0 ? BlockingPool::kDefaultMaxThreads
-                                          : max_blocking_threads) {
+      blocking_(max_blocking_threads == 0 ? BlockingPool::kDefaultMaxThreads : max_blocking_threads,
+                BlockingPool::kDefaultIdleTimeout, std::move(on_blocking_thread_start)) {
   const std::size_t count = std::max<std::size_t>(1, workers);
   workers_.reserve(2 * count);
   for (std::size_t i = 0; i < count; ++i) {

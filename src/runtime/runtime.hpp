@@ -32,8 +32,12 @@ class Runtime {
  public:
   // Callers size the workers by the cores the process may run on
   // (platform::usable_cpu_count()). max_blocking_threads caps the blocking pool (0: its default,
-  // far above any realistic number of blocking jobs at once).
-  explicit Runtime(std::size_t workers, std::size_t max_blocking_threads = 0);
+  // far above any realistic number of blocking jobs at once). on_blocking_thread_start runs on
+  // each blocking-pool thread as it starts: the program lowers their priority there
+  // (platform::lower_this_thread_priority), so that the loops keep their share of the CPU
+  // however many blocking jobs run.
+  explicit Runtime(std::size_t workers, std::size_t max_blocking_threads = 0,
+                   BlockingPool::ThreadStart on_blocking_thread_start = {});
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;

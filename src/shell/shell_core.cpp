@@ -13,6 +13,7 @@
 #include "logging/log.hpp"
 #include "platform/platform.hpp"
 #include "platform/private_dir.hpp"
+#include "platform/thread.hpp"
 #include "shell/app_scheme.hpp"
 #include "shell/notifications.hpp"
 
@@ -96,6 +97,12 @@ class PageInvocation final : public Invocation {
   std::atomic<bool> answered_{false};
 };
 
+// Walks, searches and downloads give way to the loops that answer requests. A thread whose
+// priority cannot be lowered still does its job, at the usual priority.
+void lower_blocking_thread_priority() {
+  (void)platform::lower_this_thread_priority();
+}
+
 }  // namespace
 
 void prepare_toolkit() {
@@ -111,7 +118,8 @@ ShellCore::ShellCore(CoreOptions options)
       notifications_(options.notifications),
       runtime_(std::make_unique<rt::Runtime>(
           options.runtime_workers != 0 ? options.runtime_workers
-                                       : std::max<std::size_t>(2, platform::usable_cpu_count()))),
+                                       : std::max<std::size_t>(2, platform::usable_cpu_count()),
+          0, lower_blocking_thread_priority)),
       anchor_(std::make_unique<QObject>()),
       loop_(anchor_.get()) {}
 

@@ -8,6 +8,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "runtime/runtime.hpp"
@@ -155,6 +156,36 @@ TEST(BlockingPool, KnowsItsOwnThreads) {
   EXPECT_TRUE(own);
   EXPECT_FALSE(others);
   EXPECT_FALSE(pool.running_in_this_thread());
+}
+
+// The start hook (the program lowers the thread's priority there) runs on every pool thread before
+// its first job, the run time's own pool included.
+TEST(BlockingPool, EveryThreadRunsTheStartHookBeforeItsFirstJob) {
+  std::mutex mutex;
+  std::set<std::thread::id> started;
+  auto record_start = [&] {
+    std::lock_guard lock(mutex);
+    started.insert(std::this_thread::get_id());
+  };
+  auto started_here = [&] {
+    std::lock_guard lock(mutex);
+    return started.contains(std::this_thread::get_id());
+  };
+  Runtime runtime(2, 0, record_start);
+  Gate gate;
+  std::atomic<int> after_start = 0;
+  constexpr int kHeld = 3;
+  for (int i = 0; i < kHeld; ++i) {
+    runtime.blocking_pool().post([&] {
+      if (started_here()) ++after_start;
+      gate.arrive_and_wait();
+    });
+  }
+  ASSERT_TRUE(gate.wait_for_arrivals(kHeld));
+  gate.open();
+  EXPECT_EQ(after_start, kHeld);
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(started.size(), static_cast<std::size_t>(kHeld));
 }
 
 // Shutdown lets the running jobs finish and joins their threads; a job queued when it begins may
