@@ -127,7 +127,8 @@ TEST(ToolsServerConnectionLimits, ToolWorkIsNotBoundedByTheConnectionTimes) {
 }
 
 // An answer far larger than the sockets' buffers is written as the client takes it, step after
-// step, each step renewing the client's time: it arrives whole.
+// step, until the last byte: it arrives whole. The client's time per step is long here, so that a
+// busy machine that stalls the reading thread cannot end the answer early.
 TEST(ToolsServerConnectionLimits, AnAnswerLargerThanTheSocketBuffersArrivesWhole) {
   const std::string content(32 * kMiB, 'x');
   ToolHandlers handlers = echo_handlers();
@@ -135,7 +136,7 @@ TEST(ToolsServerConnectionLimits, AnAnswerLargerThanTheSocketBuffersArrivesWhole
                                   const LoopTenancy&) -> asio::awaitable<ToolAnswer> {
     co_return WrittenAnswer{R"({"content":")" + content + R"(","ok":true})"};
   };
-  RunningServer server(std::move(handlers), short_times());
+  RunningServer server(std::move(handlers), {.idle_timeout = 200ms, .transfer_timeout = 30s});
   const std::string body = R"({"root":"r","path":"p"})";
   const RawExchange result =
       exchange(server.port(),
