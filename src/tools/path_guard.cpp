@@ -183,7 +183,9 @@ Expected<HeldTarget, PathGuardError> resolve_and_hold_target(std::string_view ro
                                                              platform::OpenIntent intent) {
   auto joined = join_under_canonical_root(root, path);
   if (!joined) return unexpected(std::move(joined.error()));
-  if constexpr (kStyle == syntax::Style::Posix) {
+  // A trailing separator asks for a folder, which the name-by-name walk of kernels without
+  // openat2 would not insist on: such a path is resolved by name.
+  if (kStyle == syntax::Style::Posix && !joined->trimmed.ends_with('/')) {
     // Opened without following any link from "/" on, the joined path already is the target's
     // canonical form, held as it was found: walking the root's folders again to resolve it would
     // cost a look-up per folder and tell nothing more.
