@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <optional>
+#include <vector>
 
 #include "platform/fs.hpp"
 #include "platform/platform.hpp"
@@ -110,25 +111,38 @@ Expected<std::filesystem::path, PathGuardError> resolve_in_workspace(std::string
   return std::move(resolved->target);
 }
 
-Expected<ResolvedTarget, PathGuardError> resolve_target(std::string_view root,
-                                                        std::string_view path) {
-  if (auto refused = check_path_text(path)) return unexpected(std::move(*refused));
-  const std::string_view trimmed = utf8::trim(path);
+namespace {
 
+// The request path (checked already) under the canonical root: the root canonicalized as today,
+// and the joined text the target is looked up by.
+struct Joined {
+  std::filesystem::path root;
+  std::filesystem::path joined;
+  std::string_view trimmed;
+};
+
+Expected<Joined, PathGuardError> join_under_canonical_root(std::string_view root,
+                                                           std::string_view path) {
+  if (auto refused = check_path_text(path)) return unexpected(std::move(*refused));
+  Joined joined;
+  joined.trimmed = utf8::trim(path);
   auto canonical_root = canonical_form(path_from_bytes(root));
   if (!canonical_root) return unexpected(io_error(canonical_root.error()));
+  joined.root = std::move(*canonical_root);
+  joined.joined = path_from_bytes(syntax::join(path_bytes(joined.root), joined.trimmed, kStyle));
+  return joined;
+}
 
+Expected<ResolvedTarget, PathGuardError> resolve_joined(Joined joined) {
   ResolvedTarget resolved;
-  resolved.root = std::move(*canonical_root);
-  const std::filesystem::path joined =
-      path_from_bytes(syntax::join(path_bytes(resolved.root), trimmed, kStyle));
-  auto target = canonical_form(joined);
+  resolved.root = std::move(joined.root);
+  auto target = canonical_form(joined.joined);
   if (target) {
     resolved.target = std::move(*target);
     resolved.exists = true;
   } else if (names_nothing_reachable(target.error())) {
     // A target that does not exist yet stays as joined; the inside test still applies.
-    resolved.target = joined;
+    resolved.target = std::move(joined.joined);
   } else {
     // Where the path leads is unknown: its unresolved text proves nothing about it.
     return unexpected(io_error(target.error()));
@@ -139,6 +153,59 @@ Expected<ResolvedTarget, PathGuardError> resolve_target(std::string_view root,
     return unexpected(escapes_root_error(resolved.root, resolved.target));
   }
   return resolved;
+}
+
+// The canonical form of a path met from the canonical root through real folders only: the root
+// followed by the path's names, "." and repeated separators gone (".." never passes the checks).
+std::filesystem::path linkless_target(const std::filesystem::path& root, std::string_view trimmed) {
+  std::vector<syntax::Component> names;
+  for (const syntax::Component& part : syntax::components(trimmed, kStyle)) {
+    if (part.kind == syntax::ComponentKind::Normal) names.push_back(part);
+  }
+  std::string text = path_bytes(root);
+  if (names.empty()) return path_from_bytes(text);
+  if (!text.ends_with('/')) text.push_back('/');
+  text.append(syntax::join_with_slashes(names));
+  return path_from_bytes(text);
+}
+
+}  // namespace
+
+Expected<ResolvedTarget, PathGuardError> resolve_target(std::string_view root,
+                                                        std::string_view path) {
+  auto joined = join_under_canonical_root(root, path);
+  if (!joined) return unexpected(std::move(joined.error()));
+  return resolve_joined(std::move(*joined));
+}
+
+Expected<HeldTarget, PathGuardError> resolve_and_hold_target(std::string_view root,
+                                                             std::string_view path,
+                                                             platform::OpenIntent intent) {
+  auto joined = join_under_canonical_root(root, path);
+  if (!joined) return unexpected(std::move(joined.error()));
+  // A trailing separator asks for a folder, which the name-by-name walk of kernels without
+  // openat2 would not insist on: such a path is resolved by name.
+  if (kStyle == syntax::Style::Posix && !joined->trimmed.ends_with('/')) {
+    // Opened without following any link from "/" on, the joined path already is the target's
+    // canonical form, held as it was found: walking the root's folders again to resolve it would
+    // cost a look-up per folder and tell nothing more.
+    auto held = platform::open_canonical_directory(joined->joined, intent);
+    if (held) {
+      HeldTarget target{{std::move(joined->root), {}, true}, std::move(*held)};
+      target.resolved.target = linkless_target(target.resolved.root, joined->trimmed);
+      return target;
+    }
+    // A link on the way (perhaps one leading out of the root), nothing there, or any other
+    // failure: the target is resolved by name, and held, as by resolve_target.
+  }
+  auto resolved = resolve_joined(std::move(*joined));
+  if (!resolved) return unexpected(std::move(resolved.error()));
+  if (!resolved->exists) {
+    return HeldTarget{std::move(*resolved),
+                      unexpected(std::make_error_code(std::errc::no_such_file_or_directory))};
+  }
+  auto held = platform::open_canonical_directory(resolved->target, intent);
+  return HeldTarget{std::move(*resolved), std::move(held)};
 }
 
 std::string ResolvedTarget::relative() const {

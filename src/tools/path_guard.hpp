@@ -7,6 +7,8 @@
 #include <system_error>
 #include <variant>
 
+#include "platform/file_handle.hpp"
+#include "platform/fs.hpp"
 #include "support/expected.hpp"
 #include "tools/path_syntax.hpp"
 
@@ -46,6 +48,19 @@ struct ResolvedTarget {
 };
 Expected<ResolvedTarget, PathGuardError> resolve_target(std::string_view root,
                                                         std::string_view path);
+
+// resolve_target with the target held as well, opened by its canonical path as
+// platform::open_canonical_directory opens it (a link met on the way fails with ELOOP), so a
+// caller decides on the object it holds. When no link lies below the root, the open that holds the
+// target is also what resolves it.
+struct HeldTarget {
+  ResolvedTarget resolved;
+  // The open's outcome; ENOENT when the target does not exist.
+  Expected<platform::FileHandle, std::error_code> held;
+};
+Expected<HeldTarget, PathGuardError> resolve_and_hold_target(std::string_view root,
+                                                             std::string_view path,
+                                                             platform::OpenIntent intent);
 
 // The refusal of a target that turned out to lie elsewhere than where it was resolved.
 PathGuardError escapes_root_error(const std::filesystem::path& root,

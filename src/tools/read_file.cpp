@@ -115,16 +115,17 @@ Expected<void, std::error_code> MemoryClaim::raise_to(std::uint64_t bytes, std::
 Expected<JudgedFile, ReadFileResponse> judge_read_file(const ReadFileRequest& request,
                                                        const MemoryRoom& room) {
   const auto refuse = [](std::string text) { return unexpected(failure(std::move(text))); };
-  const auto resolved = resolve_target(request.root, request.path);
-  if (!resolved) return refuse(format_path_guard_error(resolved.error()));
-  if (!resolved->exists) return refuse(not_a_file(request));
+  auto found = resolve_and_hold_target(request.root, request.path, platform::OpenIntent::Inspect);
+  if (!found) return refuse(format_path_guard_error(found.error()));
+  const ResolvedTarget& resolved = found->resolved;
+  if (!resolved.exists) return refuse(not_a_file(request));
 
-  auto held = platform::open_canonical_directory(resolved->target, platform::OpenIntent::Inspect);
+  auto& held = found->held;
   if (!held) {
     const std::error_code& error = held.error();
     if (error == std::errc::too_many_symbolic_link_levels ||
         error == std::errc::cross_device_link) {
-      return refuse(format_path_guard_error(escapes_root_error(resolved->root, resolved->target)));
+      return refuse(format_path_guard_error(escapes_root_error(resolved.root, resolved.target)));
     }
     if (error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory) {
       return refuse(not_a_file(request));

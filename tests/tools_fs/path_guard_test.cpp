@@ -154,6 +154,57 @@ TEST_F(PathGuardFiles, MissingRootFailsWithTheSystemMessageUnlessTheTextIsBad) {
   EXPECT_EQ(format_path_guard_error(bad.error()), "包含危险穿越段 '..': ../x");
 }
 
+TEST_F(PathGuardFiles, HoldingTheTargetDecidesAsResolvingItDoes) {
+  // Found in one look-up where no link lies below the root, by name where one does: the verdict,
+  // the canonical target and what is held are the same either way.
+  tree.link("work/loop1", "loop2");
+  tree.link("work/loop2", "loop1");
+  const std::vector<std::string> paths = {" a.txt ",
+                                          ".",
+                                          "./src//main.rs",
+                                          "src/",
+                                          "src/main.rs/",
+                                          "in/main.rs",
+                                          "in_file",
+                                          "in",
+                                          "new/x",
+                                          "a.txt/x",
+                                          "loop1",
+                                          "out",
+                                          "out_file",
+                                          "/etc",
+                                          "..",
+                                          ".git/x",
+                                          ".data/x",
+                                          "src/./.",
+                                          std::string("a.txt\0x", 7)};
+  for (const std::string root_text : {root(), (tree / "linked_root").string()}) {
+    for (const std::string& path : paths) {
+      const auto by_name = resolve_target(root_text, path);
+      const auto held = resolve_and_hold_target(root_text, path, platform::OpenIntent::Inspect);
+      ASSERT_EQ(bool(by_name), bool(held)) << "[" << path << "]";
+      if (!by_name) {
+        EXPECT_EQ(format_path_guard_error(held.error()), format_path_guard_error(by_name.error()))
+            << "[" << path << "]";
+        continue;
+      }
+      EXPECT_EQ(held->resolved.root, by_name->root) << "[" << path << "]";
+      EXPECT_EQ(held->resolved.target, by_name->target) << "[" << path << "]";
+      EXPECT_EQ(held->resolved.exists, by_name->exists) << "[" << path << "]";
+      EXPECT_EQ(held->resolved.relative(), by_name->relative()) << "[" << path << "]";
+      if (!by_name->exists) {
+        EXPECT_FALSE(held->held) << "[" << path << "]";
+        continue;
+      }
+      ASSERT_TRUE(held->held) << "[" << path << "]";
+      const auto object = platform::describe(*held->held);
+      const auto expected = platform::path_id(by_name->target);
+      ASSERT_TRUE(object && expected) << "[" << path << "]";
+      EXPECT_EQ(object->id, *expected) << "[" << path << "]";
+    }
+  }
+}
+
 TEST(PathGuardLocations, InsideTestIsByComponents) {
   // Locations as the tools hand them over: already resolved, compared as they are.
   const std::vector<std::pair<std::string, bool>> cases = {
