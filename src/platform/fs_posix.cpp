@@ -196,6 +196,25 @@ bool is_regular_file(const FileHandle& file) {
   return ::fstat(file.get(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
+namespace {
+
+// Reads into content[length..] until the buffer is full or the file ends; true when it ended.
+Expected<bool, std::error_code> fill(const FileHandle& file, std::string& content,
+                                     std::size_t& length) {
+  while (length < content.size()) {
+    const ssize_t got = ::read(file.get(), content.data() + length, content.size() - length);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return unexpected(last_error());
+    }
+    if (got == 0) return true;
+    length += static_cast<std::size_t>(got);
+  }
+  return false;
+}
+
+}  // namespace
+
 Expected<std::string, std::error_code> read_whole_file(const FileHandle& file) {
   struct stat info {};
   if (::fstat(file.get(), &info) != 0) return unexpected(last_error());
@@ -205,25 +224,17 @@ Expected<std::string, std::error_code> read_whole_file(const FileHandle& file) {
   content.resize(info.st_size > 0 ? static_cast<std::size_t>(info.st_size) : 0);
   std::size_t length = 0;
   while (true) {
-    if (length == content.size()) {
-      char probe;
-      const ssize_t got = ::read(file.get(), &probe, 1);
-      if (got < 0) {
-        if (errno == EINTR) continue;
-        return unexpected(last_error());
-      }
-      if (got == 0) break;
-      content.resize(content.size() + std::max<std::size_t>(content.size() / 2, 64 * 1024));
-      content[length++] = probe;
-      continue;
-    }
-    const ssize_t got = ::read(file.get(), content.data() + length, content.size() - length);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return unexpected(last_error());
-    }
+    const auto ended = fill(file, content, length);
+    if (!ended) return unexpected(ended.error());
+    if (*ended) break;
+    // The buffer is full: one byte more tells whether the file grew.
+    char probe;
+    const int got =
+        retry_on_interrupt([&] { return static_cast<int>(::read(file.get(), &probe, 1)); });
+    if (got < 0) return unexpected(last_error());
     if (got == 0) break;
-    length += static_cast<std::size_t>(got);
+    content.resize(content.size() + std::max<std::size_t>(content.size() / 2, 64 * 1024));
+    content[length++] = probe;
   }
   content.resize(length);
   return content;
@@ -233,15 +244,8 @@ Expected<std::string, std::error_code> read_at_most(const FileHandle& file, std:
   if (limit > std::string().max_size()) return unexpected(error_of(ENOMEM));
   std::string content(static_cast<std::size_t>(limit), '\0');
   std::size_t length = 0;
-  while (length < content.size()) {
-    const ssize_t got = ::read(file.get(), content.data() + length, content.size() - length);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return unexpected(last_error());
-    }
-    if (got == 0) break;
-    length += static_cast<std::size_t>(got);
-  }
+  const auto ended = fill(file, content, length);
+  if (!ended) return unexpected(ended.error());
   content.resize(length);
   return content;
 }
