@@ -1,11 +1,14 @@
 // Accept failures that are not one connection's fault (here: out of descriptors) are logged and
 // retried; the service goes on serving.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "logging/log.hpp"
 #include "server_fixture.hpp"
@@ -38,26 +41,31 @@ TEST(ToolsServerAccept, RunningOutOfDescriptorsDoesNotEndTheService) {
   rlimit original{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &original), 0);
   rlimit low = original;
-  // Room for the client sockets below but not for the server's side of every connection.
-  low.rlim_cur = open_descriptors() + 4;
+  low.rlim_cur = open_descriptors() + 16;
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
 
+  // The client's socket exists before every other descriptor is taken, so that its connection
+  // arrives while the server has none left to accept it with. (Connections alone would not do:
+  // the server closes at once one that lands in the descriptors it keeps for the tools.)
   asio::io_context io;
-  std::vector<asio::ip::tcp::socket> clients;
-  for (int i = 0; i < 8; ++i) {
-    asio::ip::tcp::socket socket(io);
-    boost::system::error_code error;
-    socket.connect({asio::ip::make_address("127.0.0.1"), server.port()}, error);
-    if (error) break;
-    clients.push_back(std::move(socket));
+  asio::ip::tcp::socket client(io);
+  client.open(asio::ip::tcp::v4());
+  std::vector<int> fillers;
+  for (int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC); fd >= 0;
+       fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) {
+    fillers.push_back(fd);
   }
+  boost::system::error_code connect_error;
+  client.connect({asio::ip::make_address("127.0.0.1"), server.port()}, connect_error);
   bool logged = false;
-  for (int attempt = 0; attempt < 500 && !logged; ++attempt) {
+  for (int attempt = 0; attempt < 500 && !logged && !connect_error; ++attempt) {
     logged = has_accept_error(capture);
     if (!logged) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  clients.clear();
+  for (const int fd : fillers) ::close(fd);
+  client.close();
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &original), 0);
+  ASSERT_FALSE(connect_error) << connect_error.message();
   EXPECT_TRUE(logged);
 
   // After its pause the listener accepts again.
