@@ -1,8 +1,6 @@
 #if !defined(_WIN32)
-#include <unistd.h>
-
-#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 
 #include "platform/fs.hpp"
 #include "platform/small_file.hpp"
@@ -25,20 +23,10 @@ Expected<std::string, std::error_code> read_small_regular_file(const std::filesy
   auto file = reopen_for_reading(*held);
   if (!file) return unexpected(file.error());
 
-  // Room for the size judged and one byte more, which tells a file that grew since; it grows
-  // with such a file, never past one byte over the bound.
-  std::string content(static_cast<std::size_t>(info->size) + 1, '\0');
-  std::size_t length = 0;
-  while (length <= max_bytes) {
-    if (length == content.size()) content.resize(std::min(content.size() * 2, max_bytes + 1));
-    const ssize_t got = ::read(file->get(), content.data() + length, content.size() - length);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return unexpected(std::error_code(errno, std::system_category()));
-    if (got == 0) break;
-    length += static_cast<std::size_t>(got);
-  }
-  if (length > max_bytes) return refuse(EFBIG);
-  content.resize(length);
+  // One byte past the bound tells a file that grew past it since it was judged.
+  auto content = read_at_most(*file, static_cast<std::uint64_t>(max_bytes) + 1);
+  if (!content) return unexpected(content.error());
+  if (content->size() > max_bytes) return refuse(EFBIG);
   return content;
 }
 
